@@ -1,0 +1,16 @@
+# Compares the dynamic symbols that LIBRARY defines with the list in EXPECTED.
+execute_process(COMMAND nm -D --defined-only --format=just-symbols ${LIBRARY}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX REPLACE "\n$" "" out "${out}")
+string(REPLACE "\n" ";" actual "${out}")
+list(SORT actual)
+file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+list(SORT expected)
+if(NOT actual STREQUAL expected)
+  string(REPLACE ";" "\n  " a "${actual}")
+  string(REPLACE ";" "\n  " e "${expected}")
+  message(FATAL_ERROR "export list differs\nactual:\n  ${a}\nexpected:\n  ${e}")
+endif()

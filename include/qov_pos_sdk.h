@@ -1,0 +1,88 @@
+/*
+ * Public interface of libQOV_POS_SDK_CORE.so, the library that drives a card-payment terminal
+ * over USB serial or TCP/IP.
+ *
+ * Conventions shared by every function:
+ * - Texts are null-terminated wide texts (wchar_t, 32 bits on Linux). The library only reads
+ *   the texts it is given and copies what it keeps; the caller keeps ownership of them.
+ * - Functions that return int32_t return 0 on success and -1 on failure; after a failure,
+ *   QOV_GetErrorCode and QOV_GetErrorMessage tell why.
+ * - Texts returned by the library belong to it: never free them. Each stays valid until the
+ *   same thread calls the same function again; copy it if you need it longer.
+ * - Time-outs are in milliseconds.
+ * - Nothing throws across this interface.
+ */
+#ifndef QOV_POS_SDK_H
+#define QOV_POS_SDK_H
+
+#include <stdint.h>
+#include <wchar.h>
+
+#if defined(QOV_POS_SDK_BUILDING)
+#define QOV_EXPORT __attribute__((visibility("default")))
+#else
+#define QOV_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Returns the code of the last recorded failure: 0 for none, a negative binding code
+ * (-10001 to -10004) or a positive transport code (1 to 9). */
+QOV_EXPORT int32_t QOV_GetErrorCode(void);
+
+/* Returns the message of the last recorded failure, or an empty text; never NULL. */
+QOV_EXPORT const wchar_t* QOV_GetErrorMessage(void);
+
+/* Opens a USB connection (first supported serial device) signed with key; key must not be
+ * NULL or empty. Releases any earlier USB connection and clears all stored state first. */
+QOV_EXPORT int32_t QOV_InitUsbConnection(const wchar_t* key);
+
+/* Opens an IP connection to the terminal at address (IPv4 dotted or full eight-group IPv6)
+ * signed with key; neither may be NULL or empty. Releases any earlier IP connection and clears
+ * all stored state first. The address form is checked at the first send. */
+QOV_EXPORT int32_t QOV_InitIpConnection(const wchar_t* address, const wchar_t* key);
+
+/* Releases the USB connection, if any, and clears all stored state. */
+QOV_EXPORT void QOV_ReleaseUsbConnection(void);
+
+/* Releases the IP connection, if any, and clears all stored state. */
+QOV_EXPORT void QOV_ReleaseIpConnection(void);
+
+/* Replaces the key of the current connection (USB when one exists, else IP); key must not be
+ * NULL or empty. */
+QOV_EXPORT int32_t QOV_UpdateKey(const wchar_t* key);
+
+/* Replaces the terminal address of the IP connection; address must not be NULL or empty. */
+QOV_EXPORT int32_t QOV_UpdateIpAddress(const wchar_t* address);
+
+/* Signs data and writes it to the USB terminal; timeout (ms, > 0) bounds the wait for the
+ * first byte of the reply. Returns 0 once handed on, also when sending then failed (the
+ * next QOV_WaitForResponse returns empty and the error functions tell why). */
+QOV_EXPORT int32_t QOV_SendDataByUsb(const wchar_t* data, int32_t timeout);
+
+/* Signs data and sends it to the IP terminal's port 9002; timeout (ms, > 0) bounds the wait
+ * for the reply on port 9005. Results as for QOV_SendDataByUsb. */
+QOV_EXPORT int32_t QOV_SendDataByIp(const wchar_t* data, int32_t timeout);
+
+/* Blocks until the reply of the last send, an error, the time-out or a cancel; returns the
+ * verified reply, or an empty text (then read the error functions). Never NULL. */
+QOV_EXPORT const wchar_t* QOV_WaitForResponse(void);
+
+/* Ends a wait in progress from another thread, returns once the wait has ended and clears
+ * the stored outcome. Always returns 0. */
+QOV_EXPORT int32_t QOV_CancelWaitingPosTerminal(void);
+
+/* Logs the current connection to hourly files in directory (created with its parents when
+ * missing); directory must not be NULL or empty. Call it after every initialisation. */
+QOV_EXPORT int32_t QOV_SetLogDirectoryPath(const wchar_t* directory);
+
+/* Stops logging. Always returns 0. */
+QOV_EXPORT int32_t QOV_RemoveLogDirectoryPath(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QOV_POS_SDK_H */

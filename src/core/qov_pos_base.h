@@ -1,0 +1,97 @@
+// The abstract connector both transports derive from: key, signing switch, log callback,
+// request signing and reply verification.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/qov_pos_exception.h"
+
+namespace qov {
+
+// Receives one log line.
+using LogCallback = std::function<void(std::string)>;
+// Fired once the request has been sent and the reply is awaited.
+using WaitingCallback = std::function<void()>;
+// Fired with a reply that passed verification.
+using ReceivedCallback = std::function<void(std::string)>;
+// Fired when no reply came in time.
+using TimeoutCallback = std::function<void()>;
+// Fired with every failure.
+using ErrorCallback = std::function<void(PosConnectorException)>;
+
+class BasePosConnector {
+ public:
+  // Holds key, signs requests, has no log callback yet.
+  explicit BasePosConnector(std::string key);
+
+  // Removes the log callback without calling it.
+  virtual ~BasePosConnector() = 0;
+
+  BasePosConnector(const BasePosConnector&) = delete;
+  BasePosConnector& operator=(const BasePosConnector&) = delete;
+
+  // Signs and delivers data; timeout (ms) bounds the wait for the reply.
+  virtual void send_transaction(std::string data, int timeout) = 0;
+
+  // Ends a wait in progress without a report.
+  virtual void cancel_waiting_pos_terminal() = 0;
+
+  // Tears down timer, reading thread and port or sockets; clears the callbacks.
+  virtual void release() = 0;
+
+  // Receives the outcome of verify_response: a reply, or empty for a failed signature.
+  virtual void handle_verified_response(const std::string& reply) = 0;
+
+  // Chooses whether a successful send goes straight on to read the reply.
+  virtual void set_auto_read_response_after_sending(bool enabled) = 0;
+
+  // Reads the reply on a thread of its own and returns once that thread has ended.
+  virtual void read_response_with_thread() = 0;
+
+  // Switches the signing of requests on or off.
+  void set_checksum_enabled(bool enabled);
+
+  // Replaces the key used for the next signature or verification.
+  void update_key(std::string key);
+
+  // Returns a copy of the key.
+  std::string get_key() const;
+
+  // Installs callback as the log callback; an empty callable changes nothing.
+  void set_log_callback(LogCallback callback);
+
+  // Drops the log callback, if any.
+  void remove_log_callback();
+
+  // Hands a copy of line to the log callback on this thread; does nothing without one.
+  void on_logging(const std::string& line);
+
+  // Returns the 32 upper-case hex digits of MD5(data + key).
+  std::string create_checksum(const std::string& data) const;
+
+  // Returns "@" + create_checksum(data) + data.
+  std::string create_sign_message(const std::string& data) const;
+
+  // True when signature is the checksum of a non-empty message; compares in constant time.
+  bool is_valid_signature(const std::string& signature, const std::string& message) const;
+
+  // Recognises a plain or signed reply and hands the outcome to handle_verified_response.
+  void verify_response(const std::string& response);
+
+ protected:
+  // Whether requests are to be signed.
+  bool is_checksum_enabled() const { return checksum_enabled.load(); }
+
+ private:
+  // Guards key and log_callback; the callback itself runs on a copy, outside the lock, so
+  // several threads may log at once and a callback may log or change the slot.
+  mutable std::mutex slots_mutex;
+  std::string key;
+  LogCallback log_callback;
+  std::atomic<bool> checksum_enabled;
+};
+
+}  // namespace qov

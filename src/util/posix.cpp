@@ -1,0 +1,55 @@
+#include "util/posix.h"
+
+#include <string.h>
+#include <unistd.h>
+
+namespace qov_sys {
+
+std::string error_text(int error_number) {
+  char buffer[256] = {};
+  // GNU strerror_r returns the text, which may or may not live in buffer.
+  return std::string(strerror_r(error_number, buffer, sizeof buffer));
+}
+
+Deadline Deadline::after(std::chrono::milliseconds budget) {
+  return Deadline(clock::now() + budget, false);
+}
+
+Deadline Deadline::never() {
+  return Deadline(clock::time_point::max(), true);
+}
+
+bool Deadline::expired() const {
+  return !forever_ && clock::now() >= at_;
+}
+
+int Deadline::remaining_ms() const {
+  if (forever_) return -1;
+  const auto left = at_ - clock::now();
+  if (left <= clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
+int wait_fd(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, deadline.remaining_ms());
+    if (ready > 0) return entry.revents;
+    if (ready == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int close_fd(int fd) {
+  const int result = ::close(fd);
+  if (result == -1 && errno == EINTR) return 0;
+  return result;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) close_fd(fd_);
+  fd_ = fd;
+}
+
+}  // namespace qov_sys

@@ -1,0 +1,90 @@
+// The one thin layer between the library and the system calls it waits on: EINTR retried,
+// results checked, descriptors owned, deadlines on the steady clock.
+#pragma once
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace qov_sys {
+
+// Calls fn until it fails with something other than EINTR; returns its last result.
+template <typename Fn>
+auto retry_eintr(Fn fn) -> decltype(fn()) {
+  decltype(fn()) result;
+  do {
+    result = fn();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// Returns strerror's text for an errno value, thread-safely.
+std::string error_text(int error_number);
+
+// A point in time on the steady clock by which a wait must end.
+class Deadline {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // A deadline budget milliseconds from now.
+  static Deadline after(std::chrono::milliseconds budget);
+
+  // A deadline that never passes.
+  static Deadline never();
+
+  // True once the deadline has passed.
+  bool expired() const;
+
+  // Milliseconds left, rounded up, for poll(); 0 once passed, -1 for a deadline that never passes.
+  int remaining_ms() const;
+
+ private:
+  Deadline(clock::time_point at, bool forever) : at_(at), forever_(forever) {}
+  clock::time_point at_;
+  bool forever_;
+};
+
+// Waits with poll() until fd reports one of events or the deadline passes; the time left is
+// recomputed after every interruption. Returns the revents seen (0 on time-out) or -1 with errno.
+int wait_fd(int fd, short events, const Deadline& deadline);
+
+// Owns one descriptor and closes it exactly once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  // The descriptor, or -1.
+  int get() const { return fd_; }
+
+  // True while a descriptor is held.
+  explicit operator bool() const { return fd_ >= 0; }
+
+  // Gives up ownership and returns the descriptor.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // Closes the held descriptor, if any, and holds fd instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Closes fd, ignoring EINTR (on Linux the descriptor is gone even then); returns close's result.
+int close_fd(int fd);
+
+}  // namespace qov_sys

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fake_connector.h"
+
+namespace {
+
+using qov_test::FakeConnector;
+
+TEST(BasePosConnector, FreshConnectorSignsAndLogsNowhere) {
+  FakeConnector connector("key");
+  EXPECT_TRUE(connector.checksum_on());
+  connector.on_logging("dropped");  // no callback: silent
+  EXPECT_EQ(connector.get_key(), "key");
+  connector.set_checksum_enabled(false);
+  EXPECT_FALSE(connector.checksum_on());
+}
+
+TEST(BasePosConnector, LogCallbackRules) {
+  FakeConnector connector("key");
+  std::vector<std::string> lines;
+  connector.set_log_callback([&](std::string line) { lines.push_back(line); });
+  connector.on_logging("one");
+  connector.set_log_callback(nullptr);  // empty: the held callback stays
+  connector.on_logging("two");
+  connector.remove_log_callback();
+  connector.remove_log_callback();  // harmless when none is held
+  connector.on_logging("three");
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(BasePosConnector, CallbackMayReplaceItselfWhileRunning) {
+  FakeConnector connector("key");
+  int calls = 0;
+  connector.set_log_callback([&](std::string) {
+    ++calls;
+    connector.remove_log_callback();  // runs on a copy, so this is safe
+  });
+  connector.on_logging("a");
+  connector.on_logging("b");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(BasePosConnector, DestructionDropsTheLogCallbackUncalled) {
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  {
+    FakeConnector connector("key");
+    connector.set_log_callback([owned](std::string) { ++*owned; });
+    owned.reset();
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(BasePosConnector, UpdateKeyReplacesTheKey) {
+  FakeConnector connector("old");
+  const std::string before = connector.create_checksum("data");
+  connector.update_key("new");
+  EXPECT_EQ(connector.get_key(), "new");
+  EXPECT_NE(connector.create_checksum("data"), before);
+}
+
+}  // namespace
