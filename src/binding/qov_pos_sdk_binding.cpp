@@ -1,11 +1,15 @@
 #include "binding/qov_pos_sdk_binding.h"
 
 #include <cwchar>
+#include <filesystem>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <utility>
 
+#include "ip/qov_pos_ip.h"
 #include "qov_pos_sdk.h"
+#include "usb/qov_pos_usb.h"
 #include "util/util.h"
 
 namespace qov_pos_sdk_binding {
@@ -17,6 +21,11 @@ namespace qov_pos_sdk_binding {
 // (handed_*), so a cancel or a late callback on another thread can replace or clear the state
 // without touching what the host holds. That copy stays valid until the same thread calls the
 // same export again.
+//
+// The two connectors are shared pointers behind g_connector_mutex: an export takes its own
+// reference and calls the connector outside the lock, so a cancel on a second host thread, or
+// a release that a host makes at the wrong moment, never destroys a connector that another
+// call is still using.
 namespace {
 std::mutex g_state_mutex;
 int32_t g_error_code = 0;
@@ -27,6 +36,11 @@ WideText g_ip_address;
 WideText g_log_file_dir;
 
 thread_local std::wstring handed_error_message;
+thread_local std::wstring handed_response;
+
+std::mutex g_connector_mutex;
+std::shared_ptr<qov::PosUsbConnector> g_usb_connector;
+std::shared_ptr<qov::PosIpAddressConnector> g_ip_connector;
 
 std::wstring as_wstring(const WideText& text) {
   return text ? std::wstring(text.get()) : L"";
@@ -142,9 +156,265 @@ int32_t error_code() {
   return g_error_code;
 }
 
+namespace {
+
+std::shared_ptr<qov::PosUsbConnector> usb_connector() {
+  std::lock_guard<std::mutex> lock(g_connector_mutex);
+  return g_usb_connector;
+}
+
+std::shared_ptr<qov::PosIpAddressConnector> ip_connector() {
+  std::lock_guard<std::mutex> lock(g_connector_mutex);
+  return g_ip_connector;
+}
+
+// The connector that operations naming no transport act on: USB when there is one, else IP.
+std::shared_ptr<qov::BasePosConnector> current_connector() {
+  std::lock_guard<std::mutex> lock(g_connector_mutex);
+  if (g_usb_connector) return g_usb_connector;
+  return g_ip_connector;
+}
+
+void install_callbacks(qov::PosUsbConnector& connector) {
+  connector.init(qov::ip_callback::on_waiting_response, qov::ip_callback::on_received_response,
+                 qov::ip_callback::on_operation_timeout, qov::ip_callback::on_operation_error,
+                 std::string());
+}
+
+void install_callbacks(qov::PosIpAddressConnector& connector) {
+  connector.init(qov::ip_callback::on_waiting_response, qov::ip_callback::on_received_response,
+                 qov::ip_callback::on_operation_timeout, qov::ip_callback::on_operation_error);
+}
+
+// Creates the connector in slot on first use; null when creating it fails.
+template <typename Connector, typename... Args>
+std::shared_ptr<Connector> get_connector(std::shared_ptr<Connector>& slot, Args&&... args) {
+  {
+    std::lock_guard<std::mutex> lock(g_connector_mutex);
+    if (slot) return slot;
+  }
+  std::shared_ptr<Connector> created;
+  try {
+    created = std::make_shared<Connector>(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  install_callbacks(*created);
+  std::lock_guard<std::mutex> lock(g_connector_mutex);
+  slot = created;
+  return created;
+}
+
+bool still_held(const std::shared_ptr<qov::PosUsbConnector>& connector) {
+  std::lock_guard<std::mutex> lock(g_connector_mutex);
+  return g_usb_connector == connector;
+}
+
+bool still_held(const std::shared_ptr<qov::PosIpAddressConnector>& connector) {
+  std::lock_guard<std::mutex> lock(g_connector_mutex);
+  return g_ip_connector == connector;
+}
+
+// Cancels the connector's wait and polls once a second until its job has ended.
+template <typename Connector>
+void cancel_and_wait(const std::shared_ptr<Connector>& connector) {
+  connector->cancel_waiting_pos_terminal();
+  while (still_held(connector) && connector->is_job_still_running()) {
+    qov_pos_sdk_util::sleep(1000);
+  }
+}
+
+template <typename Connector>
+int32_t send_data(const wchar_t* data, int32_t timeout, std::shared_ptr<Connector> (*connector)(),
+                  const char* no_connector_message) {
+  if (is_empty(data) || timeout <= 0) {
+    save_error_code(INVALID_VALUE, "The data or timeout has invalid value");
+    return -1;
+  }
+  if (g_send_data_status.load() == -1) return 0;  // an outcome is still awaited: dropped
+  reset_response_states();
+  const std::shared_ptr<Connector> target = connector();
+  if (!target) {
+    save_error_code(NULL_CONNECTOR, no_connector_message);
+    return -1;
+  }
+  g_send_data_status.store(-1);
+  try {
+    target->send_transaction(qov_pos_sdk_util::wchar_to_string(data), timeout);
+  } catch (...) {
+    g_send_data_status.store(0);  // nothing will report on this request
+    throw;
+  }
+  return 0;
+}
+
+void save_quietly(const char* prefix, const char* what) noexcept {
+  try {
+    save_error_code(ALLOCATION_ERROR, std::string(prefix) + what);
+  } catch (...) {
+  }
+}
+
+// Records the exception being handled, so that nothing crosses the C boundary.
+void record_internal_failure() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    save_quietly("Failed to allocate memory", "");
+  } catch (const std::exception& e) {
+    save_quietly("Internal error: ", e.what());
+  } catch (...) {
+    save_quietly("Internal error", "");
+  }
+}
+
+template <typename Fn>
+int32_t guarded(Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (...) {
+    record_internal_failure();
+    return -1;
+  }
+}
+
+// Copies a stored text into the calling thread's buffer, the only form in which texts reach
+// the host.
+const wchar_t* hand_out(std::wstring& buffer, std::wstring (*text)()) noexcept {
+  try {
+    buffer = text();
+  } catch (...) {
+    buffer.clear();  // out of memory: an empty text, never null
+  }
+  return buffer.c_str();
+}
+
+void log_sink(std::string line) {
+  qov::on_logging(std::move(line));
+}
+
+void remove_log_directory() {
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    g_log_file_dir.reset();
+  }
+  if (const auto connector = current_connector()) connector->remove_log_callback();
+}
+
+template <typename Connector>
+void release_connector(std::shared_ptr<Connector>& slot) {
+  reset_all_states();
+  remove_log_directory();
+  std::shared_ptr<Connector> released;
+  {
+    std::lock_guard<std::mutex> lock(g_connector_mutex);
+    released.swap(slot);
+  }
+  if (released) released->release();
+}
+
+}  // namespace
+
+std::shared_ptr<qov::PosUsbConnector> get_usb_connector() {
+  return get_connector(g_usb_connector, qov_pos_sdk_util::wchar_to_string(key_text().c_str()));
+}
+
+std::shared_ptr<qov::PosIpAddressConnector> get_ip_connector() {
+  return get_connector(g_ip_connector, qov_pos_sdk_util::wchar_to_string(ip_address_text().c_str()),
+                       qov_pos_sdk_util::wchar_to_string(key_text().c_str()));
+}
+
+// The directory text becomes a path through the same byte conversion that names the log
+// files, so the check and the file always mean the same place, and no text can make the
+// conversion fail.
+int32_t ensure_directory_exist(const wchar_t* path) {
+  if (is_empty(path)) {
+    save_error_code(INVALID_DIRECTORY, "Invalid directory path");
+    return -1;
+  }
+  const std::filesystem::path directory(qov_pos_sdk_util::wchar_to_string(path));
+  std::error_code error;
+  const auto status = std::filesystem::status(directory, error);
+  if (error || !std::filesystem::exists(status)) {
+    std::filesystem::create_directories(directory, error);
+    // Another thread may have created it in the meantime: what counts is that it is there.
+    if (!std::filesystem::is_directory(directory, error)) {
+      save_error_code(INVALID_DIRECTORY, "Unable to create a directory");
+      return -1;
+    }
+    return 0;
+  }
+  if (std::filesystem::is_directory(status)) return 0;
+  save_error_code(INVALID_DIRECTORY, "The path you provide is not a directory");
+  return -1;
+}
+
+int32_t set_log_directory(const wchar_t* path) {
+  if (ensure_directory_exist(path) != 0) {
+    save_error_code(INVALID_DIRECTORY, "Invalid log directory path");
+    return -1;
+  }
+  WideText copy = copy_wchar(path);
+  if (!copy) {
+    save_error_code(ALLOCATION_ERROR, "Failed to allocate memory for log file");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  g_log_file_dir = std::move(copy);
+  return 0;
+}
+
 }  // namespace qov_pos_sdk_binding
 
 namespace binding = qov_pos_sdk_binding;
+
+namespace qov {
+
+namespace ip_callback {
+
+void on_waiting_response() {}
+
+// The callbacks run on connector threads, where an escaping exception would end the host's
+// process: a reply that cannot be stored becomes an allocation error instead.
+void on_received_response(std::string reply) {
+  try {
+    binding::set_response(std::move(reply));
+  } catch (...) {
+    binding::record_internal_failure();
+  }
+  binding::g_send_data_status.store(0);
+}
+
+void on_operation_timeout() {
+  binding::g_send_data_status.store(0);
+}
+
+void on_operation_error(PosConnectorException e) {
+  try {
+    binding::save_error_code(e.get_error_code(), e.get_message());
+  } catch (...) {
+    binding::record_internal_failure();
+  }
+  binding::g_send_data_status.store(0);
+}
+
+}  // namespace ip_callback
+
+void on_logging(std::string line) {
+  try {
+    const std::wstring directory = binding::log_directory_text();
+    if (directory.empty()) return;
+    if (binding::ensure_directory_exist(directory.c_str()) != 0) return;
+    qov_pos_sdk_util::log_file(qov_pos_sdk_util::wchar_to_string(directory.c_str()) +
+                                   qov_pos_sdk_util::file_divider() +
+                                   qov_pos_sdk_util::log_file_name(),
+                               std::move(line));
+  } catch (...) {
+    // A line that cannot be written is dropped; the connector that logs it goes on.
+  }
+}
+
+}  // namespace qov
 
 extern "C" {
 
@@ -153,12 +423,140 @@ int32_t QOV_GetErrorCode(void) {
 }
 
 const wchar_t* QOV_GetErrorMessage(void) {
-  try {
-    binding::handed_error_message = binding::error_message_text();
-  } catch (...) {
-    binding::handed_error_message.clear();  // out of memory: an empty text, never null
-  }
-  return binding::handed_error_message.c_str();
+  return binding::hand_out(binding::handed_error_message, binding::error_message_text);
+}
+
+int32_t QOV_InitUsbConnection(const wchar_t* key) {
+  return binding::guarded([&] {
+    QOV_ReleaseUsbConnection();
+    if (binding::set_key(key) != 0) return -1;
+    const auto connector = binding::get_usb_connector();
+    if (!connector) {
+      binding::save_error_code(binding::ALLOCATION_ERROR,
+                               "Failed to create a PosUsbConnector object");
+      return -1;
+    }
+    connector->set_auto_read_response_after_sending(false);
+    return 0;
+  });
+}
+
+int32_t QOV_InitIpConnection(const wchar_t* address, const wchar_t* key) {
+  return binding::guarded([&] {
+    QOV_ReleaseIpConnection();
+    if (binding::set_ip_address(address) != 0) return -1;
+    if (binding::set_key(key) != 0) return -1;
+    const auto connector = binding::get_ip_connector();
+    if (!connector) {
+      binding::save_error_code(binding::ALLOCATION_ERROR,
+                               "Failed to create a PosIpConnector object");
+      return -1;
+    }
+    connector->set_auto_read_response_after_sending(false);
+    return 0;
+  });
+}
+
+void QOV_ReleaseUsbConnection(void) {
+  binding::guarded([] {
+    binding::release_connector(binding::g_usb_connector);
+    return 0;
+  });
+}
+
+void QOV_ReleaseIpConnection(void) {
+  binding::guarded([] {
+    binding::release_connector(binding::g_ip_connector);
+    return 0;
+  });
+}
+
+int32_t QOV_UpdateKey(const wchar_t* key) {
+  return binding::guarded([&] {
+    if (binding::set_key(key) != 0) return -1;
+    const auto connector = binding::current_connector();
+    if (!connector) {
+      binding::save_error_code(binding::NULL_CONNECTOR,
+                               "The PosUsbConnector or PosIpConnector object is NULL");
+      return -1;
+    }
+    connector->update_key(qov_pos_sdk_util::wchar_to_string(key));
+    return 0;
+  });
+}
+
+int32_t QOV_UpdateIpAddress(const wchar_t* address) {
+  return binding::guarded([&] {
+    if (binding::set_ip_address(address) != 0) return -1;
+    const auto connector = binding::ip_connector();
+    if (!connector) {
+      binding::save_error_code(binding::NULL_CONNECTOR, "The PosIpConnector object is NULL");
+      return -1;
+    }
+    connector->update_ip_address(qov_pos_sdk_util::wchar_to_string(address));
+    return 0;
+  });
+}
+
+int32_t QOV_SendDataByUsb(const wchar_t* data, int32_t timeout) {
+  return binding::guarded([&] {
+    return binding::send_data(data, timeout, binding::usb_connector,
+                              "The PosUsbConnector object is NULL");
+  });
+}
+
+int32_t QOV_SendDataByIp(const wchar_t* data, int32_t timeout) {
+  return binding::guarded([&] {
+    return binding::send_data(data, timeout, binding::ip_connector,
+                              "The PosIpConnector object is NULL");
+  });
+}
+
+const wchar_t* QOV_WaitForResponse(void) {
+  static const wchar_t empty[] = L"";
+  if (binding::g_send_data_status.load() == 0) return empty;  // nothing awaited
+  binding::guarded([] {
+    if (const auto connector = binding::current_connector()) {
+      connector->read_response_with_thread();
+    }
+    return 0;
+  });
+  return binding::hand_out(binding::handed_response, binding::response_text);
+}
+
+int32_t QOV_CancelWaitingPosTerminal(void) {
+  binding::guarded([] {
+    if (const auto usb = binding::usb_connector()) {
+      binding::cancel_and_wait(usb);
+    } else if (const auto ip = binding::ip_connector()) {
+      binding::cancel_and_wait(ip);
+    }
+    binding::reset_response_states();
+    return 0;
+  });
+  return 0;
+}
+
+int32_t QOV_SetLogDirectoryPath(const wchar_t* directory) {
+  return binding::guarded([&] {
+    if (binding::set_log_directory(directory) != 0) return -1;
+    const auto connector = binding::current_connector();
+    if (!connector) {
+      binding::save_error_code(binding::NULL_CONNECTOR,
+                               "The PosUsbConnector or PosIpConnector object is NULL");
+      return -1;
+    }
+    connector->set_log_callback(binding::log_sink);
+    return 0;
+  });
+}
+
+int32_t QOV_RemoveLogDirectoryPath(void) {
+  binding::guarded([] {
+    binding::remove_log_directory();
+    return 0;
+  });
+  return 0;
 }
 
 }  // extern "C"

@@ -7,6 +7,32 @@
 #include <memory>
 #include <string>
 
+#include "core/qov_pos_exception.h"
+
+namespace qov {
+class PosUsbConnector;
+class PosIpAddressConnector;
+
+namespace ip_callback {
+// The four connector callbacks the binding installs in both connectors.
+
+// Fired once a request is on its way; does nothing.
+void on_waiting_response();
+
+// Stores reply as the outcome, then marks the outcome as arrived.
+void on_received_response(std::string reply);
+
+// Marks the outcome as arrived, storing neither code nor message.
+void on_operation_timeout();
+
+// Stores the exception's code and plain message, then marks the outcome as arrived.
+void on_operation_error(PosConnectorException e);
+}  // namespace ip_callback
+
+// The log sink: appends line to the current hour's file in the log directory, if one is set.
+void on_logging(std::string line);
+}  // namespace qov
+
 namespace qov_pos_sdk_binding {
 
 // Binding error codes.
@@ -41,6 +67,21 @@ void reset_response_states();
 
 // Clears address, key, log directory and, through reset_response_states, the outcome.
 void reset_all_states();
+
+// Returns the USB connector, created (with the stored key and the four callbacks) on first use;
+// null when it cannot be created.
+std::shared_ptr<qov::PosUsbConnector> get_usb_connector();
+
+// Returns the IP connector, created (with the stored address and key) on first use; null when
+// it cannot be created.
+std::shared_ptr<qov::PosIpAddressConnector> get_ip_connector();
+
+// 0 when path names a directory that exists or was created (with its parents); -1 with the
+// error recorded otherwise.
+int32_t ensure_directory_exist(const wchar_t* path);
+
+// Checks path and stores a copy of it as the log directory; -1 with the error recorded.
+int32_t set_log_directory(const wchar_t* path);
 
 // Returns the last recorded error code.
 int32_t error_code();
