@@ -1,0 +1,211 @@
+"""Python binding of libQOV_POS_SDK_CORE.so on ctypes.
+
+The library speaks wide texts whose characters each carry one byte. This module hands it
+``bytes`` (or ``str``, encoded as UTF-8) byte for byte and turns what it returns back into
+bytes, so requests and replies cross unchanged.
+
+    with IpConnection("127.0.0.1", key=b"secret") as terminal:
+        reply = terminal.transact("{\\"amount\\":100}", timeout_ms=30000)
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import threading
+from typing import Optional, Union
+
+__all__ = [
+    "Library",
+    "QovError",
+    "NoReply",
+    "Connection",
+    "IpConnection",
+    "UsbConnection",
+]
+
+Text = Union[str, bytes]
+
+LIBRARY_NAME = "libQOV_POS_SDK_CORE.so"
+
+
+class QovError(Exception):
+    """A failure the library reported: its code and message."""
+
+    def __init__(self, code: int, message: str):
+        super().__init__(f"{message} (code {code})" if message else f"code {code}")
+        self.code = code
+        self.message = message
+
+
+class NoReply(QovError):
+    """The wait ended without a reply and without a failure: time-out, cancel, or a reply
+    of a form the library recognises neither as a reply nor as a failure."""
+
+    def __init__(self):
+        super().__init__(0, "")
+
+
+def _to_wide(text: Text) -> ctypes.Array:
+    """Each byte becomes one wide character, the form the library narrows back to bytes."""
+    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    return ctypes.create_unicode_buffer(data.decode("latin-1"))
+
+
+def _from_wide(pointer: Optional[int]) -> bytes:
+    """Reads a NUL-terminated wide text; the library widens bytes by sign extension."""
+    if not pointer:
+        return b""
+    out = bytearray()
+    chars = ctypes.cast(pointer, ctypes.POINTER(ctypes.c_int32))
+    i = 0
+    while chars[i] != 0:
+        out.append(chars[i] & 0xFF)
+        i += 1
+    return bytes(out)
+
+
+class Library:
+    """The loaded shared library with typed functions."""
+
+    _default: Optional["Library"] = None
+    _lock = threading.Lock()
+
+    def __init__(self, path: Optional[str] = None):
+        path = path or ctypes.util.find_library("QOV_POS_SDK_CORE") or LIBRARY_NAME
+        self.path = path
+        self._lib = ctypes.CDLL(path)
+        wide = ctypes.c_wchar_p
+        signatures = {
+            "QOV_GetErrorCode": ([], ctypes.c_int32),
+            "QOV_GetErrorMessage": ([], ctypes.c_void_p),
+            "QOV_InitUsbConnection": ([wide], ctypes.c_int32),
+            "QOV_InitIpConnection": ([wide, wide], ctypes.c_int32),
+            "QOV_ReleaseUsbConnection": ([], None),
+            "QOV_ReleaseIpConnection": ([], None),
+            "QOV_UpdateKey": ([wide], ctypes.c_int32),
+            "QOV_UpdateIpAddress": ([wide], ctypes.c_int32),
+            "QOV_SendDataByUsb": ([wide, ctypes.c_int32], ctypes.c_int32),
+            "QOV_SendDataByIp": ([wide, ctypes.c_int32], ctypes.c_int32),
+            "QOV_WaitForResponse": ([], ctypes.c_void_p),
+            "QOV_CancelWaitingPosTerminal": ([], ctypes.c_int32),
+            "QOV_SetLogDirectoryPath": ([wide], ctypes.c_int32),
+            "QOV_RemoveLogDirectoryPath": ([], ctypes.c_int32),
+        }
+        for name, (argtypes, restype) in signatures.items():
+            function = getattr(self._lib, name)
+            function.argtypes = argtypes
+            function.restype = restype
+
+    @classmethod
+    def default(cls) -> "Library":
+        """The library found on the loader's path, loaded once per process."""
+        with cls._lock:
+            if cls._default is None:
+                cls._default = cls(os.environ.get("QOV_POS_SDK_LIBRARY"))
+            return cls._default
+
+    def error(self) -> QovError:
+        """The last failure the library recorded."""
+        code = self._lib.QOV_GetErrorCode()
+        message = _from_wide(self._lib.QOV_GetErrorMessage()).decode("utf-8", "replace")
+        return QovError(code, message)
+
+    def check(self, result: int) -> None:
+        """Raises the recorded failure when a call returned -1."""
+        if result != 0:
+            raise self.error()
+
+    def __getattr__(self, name):
+        return getattr(self._lib, name)
+
+
+class Connection:
+    """One connection to a terminal; a context manager that releases it on exit."""
+
+    _kind = ""
+
+    def __init__(self, library: Optional[Library] = None):
+        self.lib = library or Library.default()
+        self._open = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+        return False
+
+    def release(self) -> None:
+        """Releases the connection; harmless when repeated."""
+        if self._open:
+            getattr(self.lib, f"QOV_Release{self._kind}Connection")()
+            self._open = False
+
+    def send(self, request: Text, timeout_ms: int) -> None:
+        """Hands the request on; failures while sending show at the next wait."""
+        send = getattr(self.lib, f"QOV_SendDataBy{'Usb' if self._kind == 'Usb' else 'Ip'}")
+        self.lib.check(send(_to_wide(request), int(timeout_ms)))
+
+    def wait_bytes(self) -> bytes:
+        """Blocks until the reply and returns it; raises QovError or NoReply."""
+        reply = _from_wide(self.lib.QOV_WaitForResponse())
+        if reply:
+            return reply
+        error = self.lib.error()
+        if error.code != 0:
+            raise error
+        raise NoReply()
+
+    def wait(self) -> str:
+        """As wait_bytes, decoded as UTF-8 (undecodable bytes kept as surrogate escapes)."""
+        return self.wait_bytes().decode("utf-8", "surrogateescape")
+
+    def transact(self, request: Text, timeout_ms: int) -> str:
+        """Sends the request and waits for its verified reply."""
+        self.send(request, timeout_ms)
+        return self.wait()
+
+    def cancel(self) -> None:
+        """Ends a wait in progress on another thread; returns once it has ended."""
+        self.lib.QOV_CancelWaitingPosTerminal()
+
+    def update_key(self, key: Text) -> None:
+        """Replaces the key used from the next request on."""
+        self.lib.check(self.lib.QOV_UpdateKey(_to_wide(key)))
+
+    def set_log_directory(self, directory: Union[str, os.PathLike]) -> None:
+        """Logs to hourly files in directory, created when missing."""
+        path = os.fsencode(directory)
+        self.lib.check(self.lib.QOV_SetLogDirectoryPath(_to_wide(path)))
+
+    def remove_log_directory(self) -> None:
+        """Stops logging."""
+        self.lib.QOV_RemoveLogDirectoryPath()
+
+
+class IpConnection(Connection):
+    """A terminal on the network: requests to its port 9002, replies on this host's 9005."""
+
+    _kind = "Ip"
+
+    def __init__(self, address: str, key: Text, library: Optional[Library] = None):
+        super().__init__(library)
+        self.lib.check(self.lib.QOV_InitIpConnection(_to_wide(address), _to_wide(key)))
+        self._open = True
+
+    def update_ip_address(self, address: str) -> None:
+        """Replaces the terminal's address from the next request on."""
+        self.lib.check(self.lib.QOV_UpdateIpAddress(_to_wide(address)))
+
+
+class UsbConnection(Connection):
+    """A terminal on a USB serial port, found by its USB identity."""
+
+    _kind = "Usb"
+
+    def __init__(self, key: Text, library: Optional[Library] = None):
+        super().__init__(library)
+        self.lib.check(self.lib.QOV_InitUsbConnection(_to_wide(key)))
+        self._open = True

@@ -1,0 +1,346 @@
+// qov-pos: a command-line host for the terminal library, built on its public header only.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exit_codes.h"
+#include "qov_pos_sdk.h"
+#include "text.h"
+
+namespace qov_cli {
+
+int run_ports();
+int run_demo(int argc, char** argv);
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage:\n"
+    "  qov-pos send (--ip ADDRESS | --usb) [--timeout MS] [--log-dir DIR]\n"
+    "               [--key-file FILE] [--json] REQUEST\n"
+    "  qov-pos ports\n"
+    "  qov-pos demo\n"
+    "  qov-pos --help\n";
+
+constexpr const char* HELP =
+    "qov-pos drives a card-payment terminal through libQOV_POS_SDK_CORE.so.\n"
+    "\n"
+    "send      signs REQUEST, sends it and prints the terminal's verified reply.\n"
+    "  --ip ADDRESS     the terminal on the network (IPv4, or IPv6 in full eight-group form);\n"
+    "                   it must reach this host's TCP port 9005 to answer\n"
+    "  --usb            the first supported USB serial terminal\n"
+    "  --timeout MS     how long to wait for the reply to begin (default 30000)\n"
+    "  --log-dir DIR    write the library's hourly log files to DIR\n"
+    "  --key-file FILE  read the key from FILE; without it the key is read from standard\n"
+    "                   input. A key is never taken from the command line, where the\n"
+    "                   process list would show it.\n"
+    "  --json           print one JSON object instead of plain text\n"
+    "  Ctrl-C during the wait cancels it.\n"
+    "ports     lists the serial ports with their hardware ids; '*' marks supported devices.\n"
+    "demo      runs a simulated terminal on 127.0.0.1 and one signed transaction against it.\n"
+    "\n"
+    "exit status: 0 reply, 3 no reply (time-out), 4 cancelled, 5 invalid argument,\n"
+    "             6 terminal not reachable, 7 read or write failure, 8 invalid address,\n"
+    "             9 invalid signature on the reply, 10 other failure, 64 usage\n";
+
+struct SendOptions {
+  std::optional<std::string> ip_address;
+  bool usb = false;
+  int timeout_ms = 30000;
+  std::optional<std::string> log_dir;
+  std::optional<std::string> key_file;
+  bool json = false;
+  std::string request;
+};
+
+int usage_error(const std::string& message) {
+  std::cerr << "qov-pos: " << message << "\n" << USAGE;
+  return EXIT_USAGE;
+}
+
+bool parse_timeout(const std::string& text, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value <= 0 || value > 0x7FFFFFFF) {
+    return false;
+  }
+  out = static_cast<int>(value);
+  return true;
+}
+
+// Returns an error text, or nothing when the options are complete.
+std::optional<std::string> parse_send(int argc, char** argv, SendOptions& options) {
+  std::vector<std::string> positional;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      (void)name;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--ip") {
+      options.ip_address = value("--ip");
+      if (!options.ip_address) return "--ip needs an ADDRESS";
+    } else if (arg == "--usb") {
+      options.usb = true;
+    } else if (arg == "--timeout") {
+      const auto text = value("--timeout");
+      if (!text || !parse_timeout(*text, options.timeout_ms)) {
+        return "--timeout needs a positive number of milliseconds";
+      }
+    } else if (arg == "--log-dir") {
+      options.log_dir = value("--log-dir");
+      if (!options.log_dir) return "--log-dir needs a DIR";
+    } else if (arg == "--key-file") {
+      options.key_file = value("--key-file");
+      if (!options.key_file) return "--key-file needs a FILE";
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--key" || arg.rfind("--key=", 0) == 0) {
+      return "a key on the command line would show in the process list; use --key-file FILE "
+             "or standard input";
+    } else if (arg.rfind("--", 0) == 0) {
+      return "unknown option " + arg;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (options.ip_address.has_value() == options.usb) return "give exactly one of --ip and --usb";
+  if (positional.size() != 1) return "give exactly one REQUEST";
+  options.request = positional.front();
+  return std::nullopt;
+}
+
+// Reads the key from the file, or from standard input (without echo on a terminal). One
+// trailing line end is dropped, since editors and echo add it.
+std::optional<std::string> read_key(const SendOptions& options) {
+  std::string key;
+  if (options.key_file) {
+    std::ifstream in(*options.key_file, std::ios::binary);
+    if (!in) return std::nullopt;
+    key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else if (isatty(STDIN_FILENO)) {
+    termios saved{};
+    const bool can_hide = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (can_hide) {
+      termios hidden = saved;
+      hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSANOW, &hidden);
+    }
+    std::cerr << "key: " << std::flush;
+    std::getline(std::cin, key);
+    if (can_hide) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  } else {
+    key.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  if (!key.empty() && key.back() == '\n') key.pop_back();
+  if (!key.empty() && key.back() == '\r') key.pop_back();
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+// Forwards Ctrl-C to a thread that cancels the wait, since the wait blocks the main thread.
+class CancelOnInterrupt {
+ public:
+  CancelOnInterrupt() {
+    if (pipe2(pipe_, O_CLOEXEC) != 0) return;
+    write_end = pipe_[1];
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_);
+    installed_ = true;
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~CancelOnInterrupt() {
+    if (!installed_) return;
+    const char quit = 'q';
+    (void)!write(pipe_[1], &quit, 1);
+    thread_.join();
+    sigaction(SIGINT, &previous_, nullptr);
+    write_end = -1;
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  static void on_signal(int) {
+    const char cancel = 'c';
+    if (write_end >= 0) (void)!write(write_end, &cancel, 1);
+  }
+  void watch() {
+    for (;;) {
+      char byte = 0;
+      const ssize_t n = read(pipe_[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 'q') return;
+      if (!cancelled_.exchange(true)) QOV_CancelWaitingPosTerminal();
+    }
+  }
+  static inline volatile sig_atomic_t write_end = -1;
+  int pipe_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction previous_ {};
+  std::atomic<bool> cancelled_{false};
+  std::thread thread_;
+};
+
+// Shows elapsed and remaining time on standard error while the wait runs, when it is a
+// terminal.
+class Progress {
+ public:
+  explicit Progress(int timeout_ms) : timeout_ms_(timeout_ms) {
+    if (!isatty(STDERR_FILENO)) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Progress() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+      thread_.join();
+      std::fprintf(stderr, "\r\033[K");
+    }
+  }
+
+ private:
+  void run() {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double left = std::max(0.0, timeout_ms_ / 1000.0 - elapsed);
+      std::fprintf(stderr, "\rwaiting for the terminal: %.1f s elapsed, %.1f s left (Ctrl-C cancels)",
+                   elapsed, left);
+      std::fflush(stderr);
+    }
+  }
+  int timeout_ms_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct Outcome {
+  int exit_status;
+  std::string status;  // "reply", "no-reply", "cancelled", "error"
+  std::string reply;
+  int code = 0;
+  std::string message;
+};
+
+void print_outcome(const Outcome& outcome, bool json) {
+  if (json) {
+    std::cout << "{\"status\":\"" << outcome.status << "\",\"reply\":\""
+              << json_escape(outcome.reply) << "\",\"code\":" << outcome.code
+              << ",\"message\":\"" << json_escape(outcome.message)
+              << "\",\"exit\":" << outcome.exit_status << "}\n";
+    return;
+  }
+  if (outcome.status == "reply") {
+    std::cout << outcome.reply << "\n";
+  } else if (outcome.status == "error") {
+    std::cerr << "error " << outcome.code << ": " << outcome.message << "\n";
+  } else if (outcome.status == "cancelled") {
+    std::cerr << "cancelled\n";
+  } else {
+    std::cerr << "no reply: the time-out elapsed, or the terminal's answer had an unknown form\n";
+  }
+}
+
+Outcome failure() {
+  const int code = QOV_GetErrorCode();
+  return {exit_status_for(code), "error", "", code, narrow(QOV_GetErrorMessage())};
+}
+
+Outcome transact(const SendOptions& options, const std::string& key) {
+  const std::wstring wide_key = widen(key);
+  const int init = options.usb ? QOV_InitUsbConnection(wide_key.c_str())
+                               : QOV_InitIpConnection(widen(*options.ip_address).c_str(),
+                                                      wide_key.c_str());
+  if (init != 0) return failure();
+  if (options.log_dir && QOV_SetLogDirectoryPath(widen(*options.log_dir).c_str()) != 0) {
+    return failure();
+  }
+  const std::wstring request = widen(options.request);
+  const int sent = options.usb ? QOV_SendDataByUsb(request.c_str(), options.timeout_ms)
+                               : QOV_SendDataByIp(request.c_str(), options.timeout_ms);
+  if (sent != 0) return failure();
+
+  std::string reply;
+  bool cancelled = false;
+  {
+    CancelOnInterrupt interrupt;
+    Progress progress(options.timeout_ms);
+    reply = narrow(QOV_WaitForResponse());
+    cancelled = interrupt.cancelled();
+  }
+  if (cancelled) return {EXIT_CANCELLED, "cancelled", "", 0, ""};
+  if (!reply.empty()) return {EXIT_REPLY, "reply", reply, 0, ""};
+  if (QOV_GetErrorCode() != 0) return failure();
+  return {EXIT_NO_REPLY, "no-reply", "", 0, ""};
+}
+
+void release(const SendOptions& options) {
+  if (options.usb) {
+    QOV_ReleaseUsbConnection();
+  } else {
+    QOV_ReleaseIpConnection();
+  }
+}
+
+int run_send(int argc, char** argv) {
+  SendOptions options;
+  if (const auto error = parse_send(argc, argv, options)) return usage_error(*error);
+  std::optional<std::string> key = read_key(options);
+  if (!key) {
+    return usage_error(options.key_file ? "cannot read a key from " + *options.key_file
+                                        : "no key on standard input (or use --key-file FILE)");
+  }
+  const Outcome outcome = transact(options, *key);
+  wipe(*key);
+  release(options);
+  print_outcome(outcome, options.json);
+  return outcome.exit_status;
+}
+
+}  // namespace
+}  // namespace qov_cli
+
+int main(int argc, char** argv) {
+  if (argc < 2) return qov_cli::usage_error("no command");
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << qov_cli::USAGE << "\n" << qov_cli::HELP;
+    return 0;
+  }
+  if (command == "send") return qov_cli::run_send(argc - 2, argv + 2);
+  if (command == "ports") return qov_cli::run_ports();
+  if (command == "demo") return qov_cli::run_demo(argc - 2, argv + 2);
+  return qov_cli::usage_error("unknown command " + command);
+}
