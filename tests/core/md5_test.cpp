@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -141,7 +142,8 @@ TEST(Md5, PaddingAroundTheBlockBoundaries) {
     EXPECT_EQ(state.byte_count, length);
     // A whole block is compressed as soon as it is complete, not at the end.
     EXPECT_EQ(std::memcmp(state.abcd, initial, sizeof initial) != 0, length >= 64);
-    EXPECT_EQ(std::memcmp(state.block, message.data() + length / 64 * 64, length % 64), 0);
+    EXPECT_TRUE(
+        std::equal(state.block, state.block + length % 64, message.begin() + length / 64 * 64));
     md5Finalize(&state);
     EXPECT_EQ(hex(state.digest), digest_by_hand(message));
     EXPECT_EQ(hex(state.digest), openssl_digest(message));
