@@ -35,12 +35,15 @@ void md5_ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The digest is fetched once, as a caller that cares about speed does; EVP_md5() would look
+// the implementation up again on every initialisation and dominate the small sizes.
 void md5_openssl(benchmark::State& state) {
   const std::vector<uint8_t> input = input_of(static_cast<size_t>(state.range(0)));
+  EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const EVP_MD* md5 = EVP_md5();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
+  if (md5 == nullptr || context == nullptr) state.SkipWithError("no EVP MD5");
   for (auto _ : state) {
     if (EVP_DigestInit_ex(context, md5, nullptr) != 1 ||
         EVP_DigestUpdate(context, input.data(), input.size()) != 1 ||
@@ -51,6 +54,7 @@ void md5_openssl(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
   EVP_MD_CTX_free(context);
+  EVP_MD_free(md5);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -62,29 +66,36 @@ void create_checksum_1_kib(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
 }
 
-// Prints as usual and keeps each run's bytes per second for the summary.
+// Prints as usual and keeps each benchmark's bytes per second for the summary: the median
+// aggregate when repetitions are reported that way, else the single runs.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const auto rate = run.counters.find("bytes_per_second");
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end()) {
-        rates[run.run_name.str()].push_back(rate->second.value);
+      if (run.error_occurred || rate == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Iteration) {
+        single_rates[run.run_name.str()].push_back(rate->second.value);
+      } else if (run.aggregate_name == "median") {
+        median_rates[run.run_name.str()] = rate->second.value;
       }
     }
   }
 
   // The median rate of name, or 0 when it did not run.
   double rate_of(const std::string& name) {
-    std::vector<double>& values = rates[name];
+    const auto median = median_rates.find(name);
+    if (median != median_rates.end()) return median->second;
+    std::vector<double>& values = single_rates[name];
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   }
 
  private:
-  std::map<std::string, std::vector<double>> rates;
+  std::map<std::string, std::vector<double>> single_rates;
+  std::map<std::string, double> median_rates;
 };
 
 void print_ratios(RatioReporter& reporter) {
