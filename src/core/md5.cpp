@@ -26,6 +26,10 @@ constexpr uint32_t S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 
 
 constexpr uint8_t PADDING[64] = {0x80};
 
+// The step helpers must melt into one function: left out of line, the chaining words travel
+// by reference through memory and every step waits on a store and a reload.
+#define MD5_INLINE inline __attribute__((always_inline))
+
 constexpr uint32_t rotl(uint32_t x, uint32_t n) {
   return (x << (n & 31u)) | (x >> ((32u - n) & 31u));
 }
@@ -44,26 +48,31 @@ constexpr int word_index(int i) {
 }
 
 // One step with everything that depends on i folded at compile time. The round functions
-// are the RFC's, rewritten with fewer operations: (b & c) | (~b & d) == d ^ (b & (c ^ d)) and
-// (b & d) | (c & ~d) == c ^ (d & (b ^ c)).
+// are the RFC's, arranged so that the word computed by the previous step (b) enters as late
+// as possible: the steps form one dependency chain, and its length sets the speed.
+//   round 0: (b & c) | (~b & d) == d ^ (b & (c ^ d))
+//   round 1: (b & d) | (c & ~d) == (b & d) + (c & ~d), the two terms share no bit
+//   round 2: b ^ c ^ d == b ^ (c ^ d)
+//   round 3: c ^ (b | ~d), as written
 template <int I>
-inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* m) {
-  uint32_t f;
+MD5_INLINE void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* m) {
+  uint32_t sum = a + K[I] + m[word_index(I)];
   if constexpr (I < 16) {
-    f = d ^ (b & (c ^ d));
+    sum += d ^ (b & (c ^ d));
   } else if constexpr (I < 32) {
-    f = c ^ (d & (b ^ c));
+    sum += c & ~d;
+    sum += b & d;
   } else if constexpr (I < 48) {
-    f = b ^ c ^ d;
+    sum += b ^ (c ^ d);
   } else {
-    f = c ^ (b | ~d);
+    sum += c ^ (b | ~d);
   }
-  a = b + rotl(a + f + K[I] + m[word_index(I)], S[I]);
+  a = b + rotl(sum, S[I]);
 }
 
 // Four steps, the roles of a, b, c, d turning as the RFC's register shift does.
 template <int I>
-inline void four_steps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* m) {
+MD5_INLINE void four_steps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* m) {
   step<I>(a, b, c, d, m);
   step<I + 1>(d, a, b, c, m);
   step<I + 2>(c, d, a, b, m);
@@ -71,12 +80,12 @@ inline void four_steps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const
 }
 
 template <int... G>
-inline void all_steps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* m,
-                      std::integer_sequence<int, G...>) {
+MD5_INLINE void all_steps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* m,
+                          std::integer_sequence<int, G...>) {
   (four_steps<G * 4>(a, b, c, d, m), ...);
 }
 
-inline void compress(uint32_t* abcd, const uint32_t* m) {
+MD5_INLINE void compress(uint32_t* abcd, const uint32_t* m) {
   uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
   all_steps(a, b, c, d, m, std::make_integer_sequence<int, 16>{});
   abcd[0] += a;
@@ -98,7 +107,7 @@ inline void store_le32(uint8_t* p, uint32_t v) {
 }
 
 // Reads 64 bytes as sixteen little-endian words and compresses them.
-inline void compress_bytes(uint32_t* abcd, const uint8_t* bytes) {
+MD5_INLINE void compress_bytes(uint32_t* abcd, const uint8_t* bytes) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load_le32(bytes + 4 * i);
   compress(abcd, m);
@@ -117,6 +126,7 @@ void md5Init(Md5State* state) {
 }
 
 void md5Update(Md5State* state, const uint8_t* input, size_t len) {
+  if (len == 0) return;  // input may then be null, which memcpy must not see
   size_t offset = static_cast<size_t>(state->byte_count % 64);
   state->byte_count += len;
   // Top up a partly filled block first.

@@ -1,6 +1,5 @@
 #include "core/qov_pos_base.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "core/md5.h"
@@ -85,9 +84,15 @@ std::string BasePosConnector::create_checksum(const std::string& data) const {
   md5Update(&state, reinterpret_cast<const uint8_t*>(data.data()), data.size());
   md5Update(&state, reinterpret_cast<const uint8_t*>(current_key.data()), current_key.size());
   md5Finalize(&state);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02X", state.digest[i]);
-  return std::string(hex, 32);
+  // Each byte as "%02X" would print it; a table, since sixteen snprintf calls cost as much
+  // as digesting the request.
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string checksum(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    checksum[2 * i] = HEX[state.digest[i] >> 4];
+    checksum[2 * i + 1] = HEX[state.digest[i] & 0x0f];
+  }
+  return checksum;
 }
 
 std::string BasePosConnector::create_sign_message(const std::string& data) const {

@@ -11,6 +11,16 @@ void trace(const char* line) {
   std::fflush(stdout);
 }
 
+// Now plus tick, saturated: a huge time-out must wait for ever rather than overflow the
+// clock's count and fire at once.
+std::chrono::steady_clock::time_point tick_deadline(std::chrono::milliseconds tick) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  return tick < room ? now + tick : Clock::time_point::max();
+}
+
 }  // namespace
 
 TimerTask::TimerTask(unsigned long timeout, bool verbose, const std::function<void()>& callback)
@@ -26,12 +36,13 @@ TimerTask::~TimerTask() {
 
 void TimerTask::cancel_timer() {
   std::function<void()> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    dropped.swap(callback);
-  }
+  std::lock_guard<std::mutex> lock(mutex);
+  dropped.swap(callback);
+  // Woken under the lock: once it is released, the timer thread may finish and the owner
+  // destroy the task, so a later notify could touch a destroyed condition variable.
   condition.notify_all();
-  // dropped is destroyed here, outside the lock, so a callable's destructor cannot deadlock.
+  // dropped is destroyed after the lock is released, so a callable's destructor cannot
+  // deadlock on it.
 }
 
 bool TimerTask::is_finished() {
@@ -42,7 +53,7 @@ bool TimerTask::is_finished() {
 
 void TimerTask::wait_then_call() {
   std::unique_lock<std::mutex> lock(mutex);
-  const auto tick = std::chrono::milliseconds(timeout / 10);
+  const std::chrono::milliseconds tick(timeout / 10);
   for (int ticks = 10; ticks > 0; --ticks) {
     if (!callback) {
       lock.unlock();
@@ -51,7 +62,7 @@ void TimerTask::wait_then_call() {
     }
     if (verbose) trace("TimerTask: ticking");
     // Deadline, cancel or spurious wake-up: each ends one tick.
-    condition.wait_until(lock, std::chrono::steady_clock::now() + tick);
+    condition.wait_until(lock, tick_deadline(tick));
   }
   if (!callback) {
     lock.unlock();

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (in build-bench/, or $BUILD_DIR) with the library's normal build type
+# and runs them on one core. Extra arguments go to the benchmark programs, e.g.
+# --benchmark_filter=md5_ours.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${BUILD_DIR:-build-bench}
+BUILD_DIR="$build_dir" ./build.sh -DQOV_BUILD_BENCH=ON >/dev/null
+pin=()
+if command -v taskset >/dev/null 2>&1; then
+  pin=(taskset -c "${BENCH_CPU:-0}")
+fi
+"${pin[@]}" "$build_dir/bench/md5_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true "$@"
