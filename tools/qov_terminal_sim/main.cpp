@@ -1,0 +1,275 @@
+// qov-terminal-sim: a simulated payment terminal for host developers, over TCP/IP or a serial
+// line, answering each request with a reply from the command line or from a script.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ip_terminal.h"
+#include "script.h"
+#include "serial_terminal.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 64;
+
+const char* const HELP_HEAD =
+    "usage:\n"
+    "  qov-terminal-sim ip [--address ADDRESS] [options]\n"
+    "  qov-terminal-sim serial [--tty PATH] [options]\n"
+    "\n"
+    "ip       listens on ADDRESS port 9002 (default 127.0.0.1), checks each request and calls\n"
+    "         the sender back on its port 9005 with the reply\n"
+    "serial   creates a pseudo-terminal and prints its path (or opens the tty PATH), reads\n"
+    "         each request and answers on the line\n"
+    "\n"
+    "options:\n"
+    "  --key-file FILE  the key that requests are checked and replies signed with; without\n"
+    "                   it the key is read from standard input (never from the command line)\n"
+    "  --reply MODE     how to answer every request (default approve); modes below\n"
+    "  --data TEXT      the data or text of the reply mode\n"
+    "  --delay MS       wait before answering\n"
+    "  --chunks N       split the reply into N pieces\n"
+    "  --gap MS         pause between pieces\n"
+    "  --script FILE    answer request i with line i of FILE (same grammar as below); after\n"
+    "                   the last line, requests get no answer\n"
+    "  --count N        exit after N requests\n"
+    "  --help           this text\n"
+    "\n"
+    "reply modes (script lines: [delay=MS] [chunks=N] [gap=MS] MODE [TEXT]):\n";
+
+// Ctrl-C and SIGTERM end the serving loops through this pipe.
+int g_stop_write = -1;
+
+void on_stop_signal(int) {
+  const char byte = 's';
+  if (g_stop_write >= 0) (void)!write(g_stop_write, &byte, 1);
+}
+
+struct Options {
+  std::string mode;
+  std::string address = "127.0.0.1";
+  std::optional<std::string> tty;
+  std::optional<std::string> key_file;
+  std::string reply = "approve";
+  std::string data;
+  std::string delay, chunks, gap;
+  std::optional<std::string> script;
+  size_t count = 0;
+};
+
+int usage(const std::string& message) {
+  std::cerr << "qov-terminal-sim: " << message << " (see --help)\n";
+  return EXIT_USAGE;
+}
+
+std::optional<std::string> parse(int argc, char** argv, Options& options) {
+  if (argc < 2) return std::string("give a mode: ip or serial");
+  options.mode = argv[1];
+  if (options.mode != "ip" && options.mode != "serial") return "unknown mode " + options.mode;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--key" || arg.rfind("--key=", 0) == 0) {
+      return std::string("a key on the command line would show in the process list; use "
+                         "--key-file FILE or standard input");
+    }
+    const char* takes_value[] = {"--address", "--tty",  "--key-file", "--reply", "--data",
+                                 "--delay",   "--chunks", "--gap",    "--script", "--count"};
+    bool known = false;
+    for (const char* name : takes_value) known = known || arg == name;
+    if (!known) return "unknown option " + arg;
+    if (i + 1 >= argc) return arg + " needs a value";
+    const std::string value = argv[++i];
+    if (arg == "--address") options.address = value;
+    if (arg == "--tty") options.tty = value;
+    if (arg == "--key-file") options.key_file = value;
+    if (arg == "--reply") options.reply = value;
+    if (arg == "--data") options.data = value;
+    if (arg == "--delay") options.delay = value;
+    if (arg == "--chunks") options.chunks = value;
+    if (arg == "--gap") options.gap = value;
+    if (arg == "--script") options.script = value;
+    if (arg == "--count") {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || n <= 0) return std::string("--count needs a positive number");
+      options.count = static_cast<size_t>(n);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_key(const Options& options) {
+  std::string key;
+  if (options.key_file) {
+    std::ifstream in(*options.key_file, std::ios::binary);
+    if (!in) return std::nullopt;
+    key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else if (!isatty(STDIN_FILENO)) {
+    key.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  if (!key.empty() && key.back() == '\n') key.pop_back();
+  if (!key.empty() && key.back() == '\r') key.pop_back();
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+// The fixed reply of the flags, in the script grammar.
+std::string flag_reply_line(const Options& options) {
+  std::string line;
+  if (!options.delay.empty()) line += "delay=" + options.delay + " ";
+  if (!options.chunks.empty()) line += "chunks=" + options.chunks + " ";
+  if (!options.gap.empty()) line += "gap=" + options.gap + " ";
+  return line + options.reply + (options.data.empty() ? "" : " " + options.data);
+}
+
+// Hands out the script's replies in order, then none; or the fixed reply for ever.
+class ReplySource {
+ public:
+  ReplySource(std::vector<qov_sim::Reply> replies, bool scripted)
+      : replies_(replies.begin(), replies.end()), scripted_(scripted) {}
+  qov_sim::Reply next() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!scripted_) return replies_.front();
+    if (replies_.empty()) {
+      std::cout << "script exhausted: not answering" << std::endl;
+      return qov_sim::no_reply();
+    }
+    qov_sim::Reply reply = replies_.front();
+    replies_.pop_front();
+    return reply;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<qov_sim::Reply> replies_;
+  bool scripted_;
+};
+
+void report(const std::string& from, const std::string& request, bool valid,
+            const std::string& data) {
+  std::cout << "request" << from << ": " << request << "\n"
+            << "signature: " << (valid ? "valid" : "INVALID");
+  if (valid) std::cout << " (data: " << data << ")";
+  std::cout << std::endl;
+}
+
+int serve_ip(const Options& options, const std::string& key, ReplySource& source, int stop_fd) {
+  qov_sim::Options terminal_options;
+  terminal_options.address = options.address;
+  terminal_options.key = key;
+  qov_sim::IpTerminal terminal(terminal_options);
+  // Replies are queued one request ahead, as the terminal asks for them on its thread.
+  std::atomic<size_t> served{0};
+  terminal.set_default_reply(qov_sim::no_reply());
+  terminal.queue_reply(source.next());
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) return 1;
+  terminal.set_observer([&](const qov_sim::Exchange& exchange) {
+    report(" from " + exchange.sender, exchange.request, exchange.signature_valid, exchange.data);
+    if (!exchange.error.empty()) std::cout << "terminal: " << exchange.error << std::endl;
+    std::cout << (exchange.connected_back ? "replied" : "no reply sent") << std::endl;
+    ++served;
+    if (options.count == 0 || served < options.count) terminal.queue_reply(source.next());
+    const char byte = 'x';
+    (void)!write(wake[1], &byte, 1);
+  });
+  const std::string error = terminal.start();
+  if (!error.empty()) {
+    std::cerr << "qov-terminal-sim: " << error << "\n";
+    return 1;
+  }
+  std::cout << "listening on " << options.address << " port 9002" << std::endl;
+  for (;;) {
+    pollfd entries[2] = {{stop_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(entries, 2, -1) < 0 && errno != EINTR) break;
+    if (entries[0].revents != 0) break;
+    if (entries[1].revents != 0) {
+      char byte;
+      (void)!read(wake[0], &byte, 1);
+      if (options.count != 0 && served >= options.count) break;
+    }
+  }
+  terminal.stop();
+  close(wake[0]);
+  close(wake[1]);
+  return 0;
+}
+
+int serve_serial(const Options& options, const std::string& key, ReplySource& source,
+                 int stop_fd) {
+  qov_sim::SerialTerminal terminal(key);
+  const std::string error = terminal.open(options.tty);
+  if (!error.empty()) {
+    std::cerr << "qov-terminal-sim: " << error << "\n";
+    return 1;
+  }
+  std::cout << "serial line: " << terminal.path() << std::endl;
+  terminal.serve(
+      stop_fd, [&] { return source.next(); },
+      [](const qov_sim::SerialExchange& exchange) {
+        report("", exchange.request, exchange.signature_valid, exchange.data);
+      },
+      options.count);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::cout << HELP_HEAD << qov_sim::REPLY_MODES_HELP;
+      return 0;
+    }
+  }
+  Options options;
+  if (const auto error = parse(argc, argv, options)) return usage(*error);
+  const std::optional<std::string> key = read_key(options);
+  if (!key) {
+    return usage(options.key_file ? "cannot read a key from " + *options.key_file
+                                  : "no key: give --key-file FILE or pipe the key on standard input");
+  }
+
+  std::string error;
+  std::vector<qov_sim::Reply> replies;
+  if (options.script) {
+    auto script = qov_sim::read_script(*options.script, *key, error);
+    if (!script) return usage(error);
+    replies = std::move(*script);
+  } else {
+    auto reply = qov_sim::parse_reply(flag_reply_line(options), *key, error);
+    if (!reply) return usage(error);
+    replies.push_back(std::move(*reply));
+  }
+  ReplySource source(std::move(replies), options.script.has_value());
+
+  int stop[2];
+  if (pipe2(stop, O_CLOEXEC) != 0) return 1;
+  g_stop_write = stop[1];
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const int status = options.mode == "ip" ? serve_ip(options, *key, source, stop[0])
+                                          : serve_serial(options, *key, source, stop[0]);
+  std::cout << "stopped" << std::endl;
+  return status;
+}

@@ -1,0 +1,136 @@
+#include "script.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qov_sim {
+
+const char* const REPLY_MODES_HELP =
+    "  approve [DATA]   signed reply; DATA defaults to {\"result\":\"APPROVED\",\"code\":\"00\"}\n"
+    "  decline [DATA]   signed reply; DATA defaults to {\"result\":\"DECLINED\",\"code\":\"05\"}\n"
+    "  ok               the plain reply OK\n"
+    "  xml [DOCUMENT]   a plain XML reply (default <?xml version=\"1.0\"?><status>OK</status>)\n"
+    "  plain TEXT       TEXT exactly as given, unsigned\n"
+    "  bad-hash [DATA]  a signed-looking reply whose checksum is wrong\n"
+    "  silence          connect back (IP) and send nothing, keeping the line open\n"
+    "  close            connect back (IP) and hang up at once\n"
+    "  never            never answer\n"
+    "  modifiers before the mode: delay=MS (before answering), chunks=N (split the reply\n"
+    "  into N pieces), gap=MS (between pieces)\n";
+
+namespace {
+
+const char* const DEFAULT_APPROVE = "{\"result\":\"APPROVED\",\"code\":\"00\"}";
+const char* const DEFAULT_DECLINE = "{\"result\":\"DECLINED\",\"code\":\"05\"}";
+const char* const DEFAULT_XML = "<?xml version=\"1.0\"?><status>OK</status>";
+
+bool parse_count(const std::string& text, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && end != text.c_str() && *end == '\0' && out >= 0 && out <= 3600000;
+}
+
+std::vector<std::string> split(const std::string& text, long pieces) {
+  if (pieces <= 1 || text.size() < 2) return {text};
+  std::vector<std::string> chunks;
+  const size_t size = (text.size() + static_cast<size_t>(pieces) - 1) / static_cast<size_t>(pieces);
+  for (size_t at = 0; at < text.size(); at += size) chunks.push_back(text.substr(at, size));
+  return chunks;
+}
+
+std::optional<Reply> reply_for(const std::string& mode, const std::string& text,
+                               const std::string& key, std::string& error) {
+  auto or_default = [&](const char* fallback) { return text.empty() ? fallback : text; };
+  if (mode == "approve") return signed_reply(or_default(DEFAULT_APPROVE), key);
+  if (mode == "decline") return signed_reply(or_default(DEFAULT_DECLINE), key);
+  if (mode == "ok") return plain_reply("OK");
+  if (mode == "xml") return plain_reply(or_default(DEFAULT_XML));
+  if (mode == "bad-hash") return bad_hash_reply(or_default(DEFAULT_APPROVE));
+  if (mode == "silence") return silent_reply();
+  if (mode == "close") return connect_and_close_reply();
+  if (mode == "never") return no_reply();
+  if (mode == "plain") {
+    if (text.empty()) {
+      error = "expected the TEXT of a plain reply after 'plain'";
+      return std::nullopt;
+    }
+    return plain_reply(text);
+  }
+  error = "expected a mode (approve, decline, ok, xml, plain, bad-hash, silence, close, never)";
+  error += mode.empty() ? ", found nothing" : ", found '" + mode + "'";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Reply> parse_reply(const std::string& line, const std::string& key,
+                                 std::string& error) {
+  std::istringstream words(line);
+  std::string word;
+  long delay = 0, pieces = 1, gap = 0;
+  while (words >> word) {
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos) break;
+    const std::string name = word.substr(0, equals);
+    long value = 0;
+    if (!parse_count(word.substr(equals + 1), value)) {
+      error = "expected a number of milliseconds or pieces in '" + word + "'";
+      return std::nullopt;
+    }
+    if (name == "delay") {
+      delay = value;
+    } else if (name == "chunks") {
+      pieces = value;
+    } else if (name == "gap") {
+      gap = value;
+    } else {
+      error = "expected delay=MS, chunks=N or gap=MS, found '" + word + "'";
+      return std::nullopt;
+    }
+    word.clear();
+  }
+  std::string text;
+  std::getline(words, text);
+  const size_t start = text.find_first_not_of(' ');
+  text = start == std::string::npos ? "" : text.substr(start);
+
+  std::optional<Reply> reply = reply_for(word, text, key, error);
+  if (!reply) return std::nullopt;
+  reply->delay = std::chrono::milliseconds(delay);
+  reply->gap = std::chrono::milliseconds(gap);
+  if (reply->chunks.size() == 1) reply->chunks = split(reply->chunks.front(), pieces);
+  return reply;
+}
+
+std::optional<std::vector<Reply>> read_script(const std::string& path, const std::string& key,
+                                              std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = path + ": cannot open the script";
+    return std::nullopt;
+  }
+  std::vector<Reply> replies;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    std::string what;
+    std::optional<Reply> reply = parse_reply(line.substr(first), key, what);
+    if (!reply) {
+      error = path + ":" + std::to_string(number) + ": " + what;
+      return std::nullopt;
+    }
+    replies.push_back(std::move(*reply));
+  }
+  if (replies.empty()) {
+    error = path + ": expected at least one reply line";
+    return std::nullopt;
+  }
+  return replies;
+}
+
+}  // namespace qov_sim
