@@ -47,6 +47,31 @@ int close_fd(int fd) {
   return result;
 }
 
+int connect_fd(int fd, const sockaddr* address, socklen_t length) {
+  if (::connect(fd, address, length) == 0) return 0;
+  if (errno != EINTR) return -1;
+  // The connection goes on after a signal; restarting connect would only say EALREADY.
+  if (wait_fd(fd, POLLOUT, Deadline::never()) < 0) return -1;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+ssize_t send_all(int fd, const void* data, size_t length, int flags) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t total = 0;
+  do {
+    const ssize_t sent =
+        retry_eintr([&] { return ::send(fd, bytes + total, length - total, flags); });
+    if (sent <= 0) return sent;
+    total += static_cast<size_t>(sent);
+  } while (total < length);
+  return static_cast<ssize_t>(total);
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) close_fd(fd_);
   fd_ = fd;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <chrono>
@@ -86,5 +88,13 @@ class UniqueFd {
 
 // Closes fd, ignoring EINTR (on Linux the descriptor is gone even then); returns close's result.
 int close_fd(int fd);
+
+// Connects the blocking socket fd; an interrupted connect is waited for, not restarted.
+// Returns 0, or -1 with errno.
+int connect_fd(int fd, const sockaddr* address, socklen_t length);
+
+// Sends all length bytes, resuming after interruptions and partial sends; returns the bytes sent,
+// or the failing send's result (0 or -1 with errno). A length of 0 makes one send of nothing.
+ssize_t send_all(int fd, const void* data, size_t length, int flags);
 
 }  // namespace qov_sys

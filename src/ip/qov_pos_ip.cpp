@@ -1,0 +1,547 @@
+#include "ip/qov_pos_ip.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <utility>
+
+#include "util/posix.h"
+#include "util/util.h"
+
+namespace qov_pos_ip {
+
+const std::string IP_V4_PATTERN =
+    R"(^(([01]?\d\d?|2[0-4]\d|25[0-5])\.){3}([01]?\d\d?|2[0-4]\d|25[0-5])$)";
+const std::string IP_V6_PATTERN = R"(([0-9a-f]{1,4}:){7}([0-9a-f]){1,4})";
+
+std::atomic<int> g_unix_client_socket{-1};
+std::atomic<int> g_unix_server_socket{-1};
+std::atomic<int> g_unix_connect_socket{-1};
+std::unique_ptr<TimerTask> g_ptr_timer_task;
+std::shared_ptr<std::thread> g_ptr_reading_thread;
+std::atomic<bool> g_is_timeout{false};
+
+namespace {
+
+constexpr uint16_t TERMINAL_PORT = 9002;
+constexpr uint16_t REPLY_PORT = 9005;
+constexpr size_t RECEIVE_BUFFER_SIZE = 3072;
+constexpr auto FLAG_CHECK_INTERVAL = std::chrono::milliseconds(100);
+constexpr const char* SEPARATOR = "========================================";
+
+// Host threads, the reading thread and the timer's thread all look at the two registrations.
+std::mutex g_registration_mutex;
+// Signalled whenever the timer registration is released.
+std::condition_variable g_timer_released;
+// One joiner at a time, so that a thread object is never joined twice.
+std::mutex g_join_mutex;
+
+bool matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript));
+}
+
+void close_one(std::atomic<int>& socket) {
+  const int fd = socket.exchange(-1);
+  if (fd != -1) qov_sys::close_fd(fd);
+}
+
+// Returns once the timer has been released (or has let go of its task).
+void wait_for_timer_release() {
+  std::unique_lock<std::mutex> lock(g_registration_mutex);
+  g_timer_released.wait(lock, [] { return !g_ptr_timer_task || g_ptr_timer_task->is_finished(); });
+}
+
+std::shared_ptr<std::thread> registered_reading_thread() {
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  return g_ptr_reading_thread;
+}
+
+// Clears the registration when it still holds thread.
+void forget_reading_thread(const std::shared_ptr<std::thread>& thread) {
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  if (g_ptr_reading_thread == thread) g_ptr_reading_thread.reset();
+}
+
+// Joins thread unless someone already has; false when called on that very thread.
+bool join_once(std::thread& thread) {
+  std::lock_guard<std::mutex> lock(g_join_mutex);
+  if (!thread.joinable()) return true;
+  if (thread.get_id() == std::this_thread::get_id()) return false;
+  thread.join();
+  return true;
+}
+
+// Decides, once per read, whether the reader or the time-out reports, so that a time-out that
+// meets the first chunk of the reply yields one outcome, never two.
+class ReadOutcome {
+ public:
+  // True unless the time-out has taken the outcome; from then on the time-out stays silent.
+  bool claim_for_reader() { return claim(Owner::reader); }
+
+  // True unless the reader has taken the outcome.
+  bool claim_for_timeout() { return claim(Owner::timeout); }
+
+  // Marks the time-out's report as made.
+  void timeout_reported() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      reported = true;
+    }
+    done.notify_all();
+  }
+
+  // Returns once the time-out's report is made, at once when the time-out did not take the outcome.
+  void wait_for_timeout_report() {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [this] { return owner != Owner::timeout || reported; });
+  }
+
+ private:
+  enum class Owner { nobody, reader, timeout };
+
+  bool claim(Owner who) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (owner == Owner::nobody) owner = who;
+    return owner == who;
+  }
+
+  std::mutex mutex;
+  std::condition_variable done;
+  Owner owner = Owner::nobody;
+  bool reported = false;
+};
+
+// An address of either family with its port, ready for bind or connect.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// Fills address with text (or the unspecified address when text is null) and port; returns
+// what inet_pton returned, 1 for the unspecified address.
+int make_address(int family, const char* text, uint16_t port, SocketAddress& address) {
+  address = SocketAddress{};
+  if (family == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address.storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    address.length = sizeof in6;
+    return text == nullptr ? 1 : inet_pton(AF_INET6, text, &in6.sin6_addr);
+  }
+  auto& in4 = reinterpret_cast<sockaddr_in&>(address.storage);
+  in4.sin_family = static_cast<sa_family_t>(family);
+  in4.sin_port = htons(port);
+  address.length = sizeof in4;
+  return text == nullptr ? 1 : inet_pton(family, text, &in4.sin_addr);
+}
+
+// True when peer has the host part of terminal.
+bool same_host(const sockaddr_storage& peer, const SocketAddress& terminal) {
+  if (peer.ss_family != terminal.storage.ss_family) return false;
+  if (peer.ss_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(terminal.storage).sin6_addr,
+                       sizeof(in6_addr)) == 0;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr,
+                     &reinterpret_cast<const sockaddr_in&>(terminal.storage).sin_addr,
+                     sizeof(in_addr)) == 0;
+}
+
+// How the wait for the terminal's connection ended.
+struct Accepted {
+  enum { connection, flag_raised, failed } how;
+  int result;  // accept's return value when it failed
+};
+
+// Waits for the terminal's reply connection in slices, looking at the flag between them; a
+// connection from any other host is closed and the wait goes on.
+Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal) {
+  for (;;) {
+    if (g_is_timeout.load()) return {Accepted::flag_raised, 0};
+    const int ready =
+        qov_sys::wait_fd(server_fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
+    if (ready == 0) continue;
+    // A failed poll on our own listening socket leaves nothing to wait for.
+    if (ready < 0) return {Accepted::failed, -1};
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = qov_sys::retry_eintr([&] {
+      return ::accept4(server_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+    });
+    // The listening socket does not block: the caller that made it readable may have gone again.
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (fd < 0) return {Accepted::failed, fd};
+    if (g_is_timeout.load()) {
+      qov_sys::close_fd(fd);
+      return {Accepted::flag_raised, 0};
+    }
+    g_unix_connect_socket.store(fd);
+    if (same_host(peer, terminal)) return {Accepted::connection, fd};
+    close_one(g_unix_connect_socket);
+  }
+}
+
+// Collects the reply from the accepted connection until the terminal closes it; false when the
+// read is to end quietly (flag raised before the first byte, or the time-out came first).
+bool collect_reply(qov::BasePosConnector& connector, ReadOutcome& outcome, std::string& reply) {
+  char buffer[RECEIVE_BUFFER_SIZE] = {};
+  bool received = false;
+  bool closed_silently = false;
+  for (;;) {
+    const int fd = g_unix_connect_socket.load();
+    // Sockets closed under the reader end the reading; a raised flag still wins while nothing came.
+    if (g_unix_server_socket.load() == -1) return true;
+    if (fd == -1) return received || !g_is_timeout.load();
+    if (closed_silently) {
+      // The terminal hung up without a word: the time-out or a cancel ends this, nothing else.
+      if (g_is_timeout.load()) return false;
+      qov_pos_sdk_util::sleep(static_cast<uint32_t>(FLAG_CHECK_INTERVAL.count()));
+      continue;
+    }
+    const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
+    if (ready == 0) {
+      if (g_is_timeout.load()) return received;
+      continue;
+    }
+    const ssize_t count =
+        ready < 0 ? -1 : qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
+    if (count <= 0) {
+      if (received) return true;
+      closed_silently = true;
+      continue;
+    }
+    if (!received) {
+      if (!outcome.claim_for_reader()) return false;
+      cancel_timer();  // from here on no time-out applies
+      received = true;
+    }
+    const std::string chunk(buffer, strnlen(buffer, static_cast<size_t>(count)));
+    reply += chunk;
+    connector.on_logging("Received data: " + chunk);
+    if (g_is_timeout.load() || g_unix_connect_socket.load() == -1) return true;
+  }
+}
+
+}  // namespace
+
+bool is_ip_v4(const std::string& address) {
+  return matches(address, IP_V4_PATTERN);
+}
+
+bool is_ip_v6(const std::string& address) {
+  return matches(address, IP_V6_PATTERN);
+}
+
+bool is_ip_valid(const std::string& address) {
+  return is_ip_v4(address) || is_ip_v6(address);
+}
+
+void close_socket() {
+  close_one(g_unix_connect_socket);
+  close_one(g_unix_server_socket);
+  close_one(g_unix_client_socket);
+}
+
+void cancel_timer() {
+  std::unique_ptr<TimerTask> timer;
+  {
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    timer = std::move(g_ptr_timer_task);
+  }
+  g_timer_released.notify_all();
+  if (!timer) return;
+  timer->cancel_timer();
+  // The timer's thread lets go of the task within one wake-up.
+  while (!timer->is_finished()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void cancel_reading_thread() {
+  const std::shared_ptr<std::thread> thread = registered_reading_thread();
+  if (!thread) return;
+  // A running read is ended first, as a cancel ends it: its thread object must outlive it.
+  g_is_timeout.store(true);
+  cancel_timer();
+  if (join_once(*thread)) forget_reading_thread(thread);
+}
+
+}  // namespace qov_pos_ip
+
+namespace qov {
+
+using namespace qov_pos_ip;
+
+PosIpAddressConnector::PosIpAddressConnector(std::string ip_address, std::string key)
+    : BasePosConnector(std::move(key)), ip_address(std::move(ip_address)) {}
+
+PosIpAddressConnector::~PosIpAddressConnector() {
+  PosIpAddressConnector::release();
+}
+
+void PosIpAddressConnector::init(const WaitingCallback& waiting, const ReceivedCallback& received,
+                                 const TimeoutCallback& timeout, const ErrorCallback& error) {
+  if (waiting) waiting_callback = waiting;
+  if (received) received_callback = received;
+  if (timeout) timeout_callback = timeout;
+  if (error) error_callback = error;
+}
+
+void PosIpAddressConnector::update_ip_address(std::string address) {
+  ip_address = std::move(address);
+}
+
+bool PosIpAddressConnector::is_job_still_running() const {
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  if (g_ptr_timer_task && !g_ptr_timer_task->is_finished()) return true;
+  return g_ptr_reading_thread != nullptr;
+}
+
+void PosIpAddressConnector::cancel_waiting_pos_terminal() {
+  on_logging(SEPARATOR);
+  g_is_timeout.store(true);
+  // cancel_timer waits until the timer it releases is finished, so nothing is left to wait for.
+  cancel_timer();
+  on_logging("Cancel waiting POS terminal...");
+}
+
+void PosIpAddressConnector::release() {
+  cancel_timer();
+  cancel_reading_thread();
+  close_socket();
+  waiting_callback = nullptr;
+  received_callback = nullptr;
+  timeout_callback = nullptr;
+  error_callback = nullptr;
+  remove_log_callback();
+}
+
+void PosIpAddressConnector::handle_verified_response(const std::string& reply) {
+  if (reply.empty()) {
+    on_operation_error(err::INVALID_HASH, "Invalid hash.");
+    return;
+  }
+  // Called through a copy, so a callback that clears or replaces the slot does no harm.
+  const ReceivedCallback callback = received_callback;
+  if (callback) callback(reply);
+}
+
+void PosIpAddressConnector::set_auto_read_response_after_sending(bool enabled) {
+  auto_read_response_after_sending = enabled;
+}
+
+void PosIpAddressConnector::read_response_with_thread() {
+  if (timeout == 0) return;
+  cancel_reading_thread();
+  // The thread reads copies, so a send on another thread cannot change them under it.
+  const int read_timeout = timeout;
+  const int family = address_family;
+  std::shared_ptr<std::thread> thread;
+  {
+    // Lowered here rather than on the new thread, so that a cancel or release that sees the
+    // registration is never undone by the read it meant to end.
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    g_is_timeout.store(false);
+    thread = std::make_shared<std::thread>(&PosIpAddressConnector::read_response_on_unix, this,
+                                           std::cref(read_timeout), std::cref(family));
+    g_ptr_reading_thread = thread;
+  }
+  join_once(*thread);
+  forget_reading_thread(thread);
+}
+
+void PosIpAddressConnector::on_operation_error(const int& code, const std::string& message) {
+  const PosConnectorException exception(code, message);
+  on_logging(exception.get_full_message());
+  const ErrorCallback callback = error_callback;
+  if (callback) callback(exception);
+}
+
+void PosIpAddressConnector::on_connection_error(const std::string& message) {
+  on_operation_error(err::OPEN_SOCKET_ERROR, message);
+}
+
+void PosIpAddressConnector::on_invalid_ip_address() {
+  on_operation_error(err::INVALID_IP_ADDRESS, "Invalid IP address: " + ip_address);
+}
+
+void PosIpAddressConnector::on_operation_timeout() {
+  on_logging("Operation timeout!");
+  const TimeoutCallback callback = timeout_callback;
+  if (callback) callback();
+}
+
+void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
+  on_logging(SEPARATOR);
+  if (data.empty()) {
+    on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
+    return;
+  }
+  if (is_job_still_running()) {
+    on_logging("Job is already running.");
+    return;
+  }
+  if (!is_ip_valid(ip_address)) {
+    on_invalid_ip_address();
+    return;
+  }
+  this->timeout = timeout;
+  if (qov_pos_sdk_util::is_windows()) {
+    send_on_windows(data, timeout);
+  } else {
+    send_on_unix(data, timeout);
+  }
+}
+
+void PosIpAddressConnector::send_on_unix(const std::string& data, const int& timeout) {
+  int family;
+  if (is_ip_v4(ip_address)) {
+    family = AF_INET;
+  } else if (is_ip_v6(ip_address)) {
+    family = AF_INET6;
+  } else {
+    on_invalid_ip_address();
+    return;
+  }
+  on_logging("Connecting to " + ip_address);
+
+  const int client_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  g_unix_client_socket.store(client_fd);
+  if (client_fd < 0) {
+    on_operation_error(err::OPEN_SOCKET_ERROR, "Connection error. [socket() client_fd = " +
+                                                   std::to_string(client_fd) + "]");
+    close_socket();
+    return;
+  }
+  SocketAddress terminal;
+  const int converted = make_address(family, ip_address.c_str(), TERMINAL_PORT, terminal);
+  if (converted <= 0) {
+    on_operation_error(err::OPEN_SOCKET_ERROR,
+                       "Connection error. Please check your IP address again. [inet_pton() = " +
+                           std::to_string(converted) + "]");
+    close_socket();
+    return;
+  }
+  const int connected = qov_sys::connect_fd(client_fd, terminal.get(), terminal.length);
+  if (connected != 0) {
+    on_operation_error(err::OPEN_SOCKET_ERROR,
+                       "Connection error. Target device cannot be reached. [connect() = " +
+                           std::to_string(connected) + "]");
+    close_socket();
+    return;
+  }
+
+  const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
+  on_logging("Write data: " + request);
+  // The request ends at its first NUL on the wire; no signal if the terminal has gone.
+  const size_t length = strnlen(request.c_str(), request.size());
+  if (qov_sys::send_all(client_fd, request.data(), length, MSG_NOSIGNAL) <= 0) {
+    on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
+    close_socket();
+    return;
+  }
+
+  address_family = family;
+  this->timeout = timeout;
+  on_logging("Waiting data from IP: " + ip_address + " (timeout: " + std::to_string(timeout) +
+             " ms).");
+  const WaitingCallback callback = waiting_callback;
+  if (callback) callback();
+  close_one(g_unix_client_socket);
+  if (auto_read_response_after_sending) read_response_with_thread();
+}
+
+void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int& address_family) {
+  const int server_fd = ::socket(address_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  g_unix_server_socket.store(server_fd);
+  if (server_fd < 0) {
+    on_operation_error(err::OPEN_SOCKET_ERROR, "Connection error. [socket() server_fd = " +
+                                                   std::to_string(server_fd) + "]");
+    close_socket();
+    return;
+  }
+  const int one = 1;
+  const int option = ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (option != 0) {
+    on_operation_error(err::OPEN_SOCKET_ERROR,
+                       "Connection error. [setsockopt() = " + std::to_string(option) + "]");
+    close_socket();
+    return;
+  }
+  g_unix_connect_socket.store(-1);
+
+  auto outcome = std::make_shared<ReadOutcome>();
+  {
+    // Registered under the lock, so the time-out handling never sees the timer unregistered.
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    g_ptr_timer_task =
+        std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false, [this, outcome] {
+          if (!outcome->claim_for_timeout()) return;  // the reply came first
+          g_is_timeout.store(true);
+          wait_for_timer_release();
+          on_operation_timeout();
+          outcome->timeout_reported();
+        });
+  }
+  // Every way out releases the timer and the sockets, and returns only after a time-out that
+  // took the outcome has been reported, so nothing of this read outlives it.
+  auto finish = [&outcome] {
+    cancel_timer();
+    close_socket();
+    outcome->wait_for_timeout_report();
+  };
+  // Reports a failure of a listening call unless the flag or the time-out came first.
+  auto report_unless_ended = [&](const std::string& message) {
+    if (!g_is_timeout.load() && outcome->claim_for_reader()) on_connection_error(message);
+    finish();
+  };
+
+  SocketAddress any;
+  make_address(address_family, nullptr, REPLY_PORT, any);
+  const int bound = ::bind(server_fd, any.get(), any.length);
+  if (bound != 0) {
+    return report_unless_ended(
+        "Connection error. The required host IP & port are being used by other service. "
+        "[bind() = " +
+        std::to_string(bound) + "]");
+  }
+  const int listening = ::listen(server_fd, 1);
+  if (listening != 0) {
+    return report_unless_ended(
+        "Connection error. Listening incoming connection isn't allowed. Please check Firewall. "
+        "[listen() = " +
+        std::to_string(listening) + "]");
+  }
+
+  SocketAddress terminal;
+  make_address(address_family, ip_address.c_str(), 0, terminal);
+  const Accepted accepted = accept_terminal_connection(server_fd, terminal);
+  if (accepted.how == Accepted::flag_raised) return finish();
+  if (accepted.how == Accepted::failed) {
+    return report_unless_ended("Connection error. [accept() = " + std::to_string(accepted.result) +
+                               "]");
+  }
+
+  std::string reply;
+  if (!collect_reply(*this, *outcome, reply)) return finish();
+  if (!reply.empty()) {
+    verify_response(reply);
+  } else if (outcome->claim_for_reader()) {
+    on_operation_error(err::READ_SOCKET_ERROR, "Unable to read data.");
+  }
+  finish();
+}
+
+void PosIpAddressConnector::send_on_windows(const std::string&, const int&) {}
+
+void PosIpAddressConnector::read_response_on_windows(const int&, const std::string&) {}
+
+}  // namespace qov

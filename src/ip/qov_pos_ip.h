@@ -1,0 +1,134 @@
+// The connector for a terminal on the network: the request goes out on a connection to the
+// terminal's port 9002, the reply comes back on a connection the terminal opens to port 9005.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/qov_pos_base.h"
+#include "util/timer_task.h"
+
+namespace qov_pos_ip {
+
+// The pattern an IPv4 address must match as a whole.
+extern const std::string IP_V4_PATTERN;
+
+// The pattern an IPv6 address must match as a whole: eight full groups, lower-case hex.
+extern const std::string IP_V6_PATTERN;
+
+// True when the whole of address matches IP_V4_PATTERN.
+bool is_ip_v4(const std::string& address);
+
+// True when the whole of address matches IP_V6_PATTERN.
+bool is_ip_v6(const std::string& address);
+
+// True when address is an IPv4 address or else an IPv6 address.
+bool is_ip_valid(const std::string& address);
+
+// The connection that carries the request to the terminal, or -1.
+extern std::atomic<int> g_unix_client_socket;
+
+// The socket listening for the terminal's reply connection, or -1.
+extern std::atomic<int> g_unix_server_socket;
+
+// The accepted reply connection, or -1.
+extern std::atomic<int> g_unix_connect_socket;
+
+// The timer guarding the read in progress, or null; guarded by a mutex of this unit.
+extern std::unique_ptr<TimerTask> g_ptr_timer_task;
+
+// The thread running the read in progress, or null; guarded by a mutex of this unit.
+extern std::shared_ptr<std::thread> g_ptr_reading_thread;
+
+// Raised by the time-out and by cancel; lowered when a read starts.
+extern std::atomic<bool> g_is_timeout;
+
+// Closes the reply connection, the listening socket and the client socket, in that order.
+void close_socket();
+
+// Cancels the registered timer, waits until its thread lets go of it, destroys it; once only.
+void cancel_timer();
+
+// Ends the registered read as a cancel does, joins its thread and clears the registration.
+void cancel_reading_thread();
+
+}  // namespace qov_pos_ip
+
+namespace qov {
+
+class PosIpAddressConnector : public BasePosConnector {
+ public:
+  // Keeps the address unchecked and signs with key; no callbacks, nothing opened, nothing logged.
+  PosIpAddressConnector(std::string ip_address, std::string key);
+
+  // Releases, then lets the members go.
+  ~PosIpAddressConnector() override;
+
+  // Installs each callback that is not empty; an empty one keeps the one held in its place.
+  void init(const WaitingCallback& waiting, const ReceivedCallback& received,
+            const TimeoutCallback& timeout, const ErrorCallback& error);
+
+  // Replaces the address used from the next send on; no check, no log line.
+  void update_ip_address(std::string ip_address);
+
+  // True while a timer guards a read or a reading thread is registered.
+  bool is_job_still_running() const;
+
+  // Signs and sends data to the terminal; timeout (ms) bounds the later wait for the reply.
+  void send_transaction(std::string data, int timeout) override;
+
+  // Raises the time-out flag and releases the timer; the read ends at its next look at the flag.
+  void cancel_waiting_pos_terminal() override;
+
+  // Ends any read, tears down timer, thread and sockets, clears the callbacks and the log callback.
+  void release() override;
+
+  // Passes a verified reply on, or reports an empty one as an invalid hash.
+  void handle_verified_response(const std::string& reply) override;
+
+  // Chooses whether a successful send goes straight on to read the reply.
+  void set_auto_read_response_after_sending(bool enabled) override;
+
+  // Reads the reply on a thread of its own and returns once that thread has ended.
+  void read_response_with_thread() override;
+
+ protected:
+  // Logs and reports a failure with code and message.
+  void on_operation_error(const int& code, const std::string& message);
+
+  // Logs and reports a failure of a socket call with code 4.
+  void on_connection_error(const std::string& message);
+
+  // Logs and reports the address as invalid, with code 7.
+  void on_invalid_ip_address();
+
+  // Logs "Operation timeout!" and calls the time-out callback.
+  void on_operation_timeout();
+
+  // Delivers the request on a connection of its own to the terminal's port 9002.
+  void send_on_unix(const std::string& data, const int& timeout);
+
+  // Listens on port 9005, accepts the terminal's connection, reads the reply and reports it.
+  void read_response_on_unix(const int& timeout, const int& address_family);
+
+  // The Windows sending half; does nothing here.
+  void send_on_windows(const std::string& data, const int& timeout);
+
+  // The Windows receiving half; does nothing here.
+  void read_response_on_windows(const int& timeout, const std::string& address);
+
+ private:
+  std::string ip_address;
+  int32_t address_family = 0;  // AF_UNSPEC until a send succeeds
+  bool auto_read_response_after_sending = false;
+  int32_t timeout = 0;
+  WaitingCallback waiting_callback;
+  ReceivedCallback received_callback;
+  TimeoutCallback timeout_callback;
+  ErrorCallback error_callback;
+};
+
+}  // namespace qov
