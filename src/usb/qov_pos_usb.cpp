@@ -1,0 +1,440 @@
+#include "usb/qov_pos_usb.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace qov_pos_usb {
+
+const std::string USB_PL2303_HARDWARE_ID_UNIX = "USB VID:PID=067b:2303";
+const std::string USB_PL23A3_HARDWARE_ID_UNIX = "USB VID:PID=067b:23a3";
+const std::string USB_05C6_9025_UNIX = "USB VID:PID=05c6:9025";
+const std::string USB_05C6_90DC_UNIX = "USB VID:PID=05c6:90dc";
+const std::string USB_05C6_90DB_UNIX = "USB VID:PID=05c6:90db";
+
+const std::string USB_PL2303_HARDWARE_ID_WINDOWS = "USB\\VID_067B&PID_2303";
+const std::string USB_PL23A3_HARDWARE_ID_WINDOWS = "USB\\VID_067B&PID_23A3";
+const std::string USB_05C6_9025_WINDOWS = "USB\\VID_05C6&PID_9025";
+const std::string USB_05C6_90DC_WINDOWS = "USB\\VID_05C6&PID_90DC";
+const std::string USB_05C6_90DB_WINDOWS = "USB\\VID_05C6&PID_90DB";
+
+std::unique_ptr<serial::Serial> g_serial_port;
+std::unique_ptr<TimerTask> g_ptr_timer_task;
+std::unique_ptr<std::thread> g_ptr_reading_thread;
+std::atomic<bool> g_is_timeout{false};
+
+namespace {
+
+constexpr size_t READ_CHUNK = 3072;
+constexpr uint32_t READ_WINDOW_MS = 300;
+constexpr uint32_t WRITE_TIMEOUT_MS = 10000;
+const std::string SEPARATOR(40, '=');
+
+// The registration lock guards g_ptr_timer_task, g_ptr_reading_thread and g_timer_count, the
+// number of the latest timer registration, by which a time-out tells its own timer from a
+// later one. g_timer_released is notified whenever a timer leaves the registration.
+std::mutex g_registration_mutex;
+std::condition_variable g_timer_released;
+uint64_t g_timer_count = 0;
+
+// Held by whoever joins or destroys the registered reading thread, so that it is joined once
+// and destroyed only after the join.
+std::mutex g_join_mutex;
+
+// What one read and its timer decide between them: whether the first byte or the time-out
+// came first, and so which of the two is reported.
+struct FirstByteRace {
+  enum : int { WAITING, DATA, TIMED_OUT };
+  uint64_t timer_number = 0;
+  std::atomic<int> state{WAITING};
+
+  void first_byte_arrived() { state.store(DATA); }
+  bool claim_for_timeout() {
+    int expected = WAITING;
+    return state.compare_exchange_strong(expected, TIMED_OUT);
+  }
+  bool data_arrived() const { return state.load() == DATA; }
+};
+
+}  // namespace
+
+}  // namespace qov_pos_usb
+
+namespace qov {
+
+struct PosUsbConnector::TimeoutReport {
+  explicit TimeoutReport(PosUsbConnector* connector) : connector(connector) {}
+
+  // Reports the time-out on the connector, unless it has gone.
+  void report_timeout() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (connector != nullptr) connector->on_operation_timeout();
+  }
+
+  // Waits for a report in progress; later ones find no connector.
+  void detach() {
+    std::lock_guard<std::mutex> lock(mutex);
+    connector = nullptr;
+  }
+
+  // Held while a time-out is reported and while the connector's callbacks change.
+  std::mutex mutex;
+  PosUsbConnector* connector;
+};
+
+}  // namespace qov
+
+namespace qov_pos_usb {
+
+namespace {
+
+using Report = qov::PosUsbConnector::TimeoutReport;
+
+// Runs on the timer's thread when the first byte did not come in time.
+void on_first_byte_timeout(FirstByteRace& race, Report& report) {
+  if (!race.claim_for_timeout()) return;  // the first byte came first
+  g_is_timeout.store(true);
+  {
+    // The reader sees the flag at the end of its read window and releases this timer.
+    std::unique_lock<std::mutex> lock(g_registration_mutex);
+    g_timer_released.wait(lock,
+                          [&] { return !g_ptr_timer_task || g_timer_count != race.timer_number; });
+  }
+  if (race.data_arrived()) return;  // a byte came within that same window: the reply wins
+  report.report_timeout();
+}
+
+// Creates and registers the timer that guards the wait for the first byte; it cannot report
+// before it is registered.
+std::shared_ptr<FirstByteRace> start_first_byte_timer(int timeout,
+                                                      const std::shared_ptr<Report>& report) {
+  cancel_timer();  // never overwrite a live registration
+  auto race = std::make_shared<FirstByteRace>();
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  race->timer_number = ++g_timer_count;
+  g_ptr_timer_task =
+      std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false,
+                                  [race, report] { on_first_byte_timeout(*race, *report); });
+  return race;
+}
+
+// Makes a read in progress end at the end of its current read window, as a cancel does.
+void end_read_in_progress() {
+  g_is_timeout.store(true);
+  cancel_timer();
+}
+
+// Takes the join lock; when a caller is joined to a running read, ends that read first.
+std::unique_lock<std::mutex> lock_joining() {
+  std::unique_lock<std::mutex> lock(g_join_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    end_read_in_progress();
+    lock.lock();
+  }
+  return lock;
+}
+
+// Destroys the registered reading thread, joining it first if nobody has; needs the join lock.
+void destroy_reading_thread() {
+  std::unique_ptr<std::thread> thread;
+  {
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    thread.swap(g_ptr_reading_thread);
+  }
+  if (thread && thread->joinable()) {
+    end_read_in_progress();
+    thread->join();
+  }
+}
+
+// Writes the request's bytes up to its first NUL; false when that throws or writes nothing.
+bool write_request(const std::string& request) {
+  try {
+    return g_serial_port && g_serial_port->write(std::string(request.c_str())) > 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool is_supported_device(serial::PortInfo info) {
+  for (const std::string* form : {&USB_PL23A3_HARDWARE_ID_UNIX, &USB_PL2303_HARDWARE_ID_UNIX,
+                                  &USB_05C6_90DC_UNIX, &USB_05C6_90DB_UNIX, &USB_05C6_9025_UNIX}) {
+    if (info.hardware_id.compare(0, form->size(), *form) == 0) return true;
+  }
+  return false;
+}
+
+void get_serial_port_info(std::string port_name, serial::PortInfo& info) {
+  for (const serial::PortInfo& port : serial::list_ports()) {
+    const bool chosen = port_name.empty() ? is_supported_device(port) : port.port == port_name;
+    if (!chosen) continue;
+    info.port = port.port;
+    info.description = port.description;
+    info.hardware_id = port.hardware_id;
+    return;
+  }
+}
+
+void open_serial_port(const std::string& path) {
+  close_serial_port();  // a port whose reply was never read
+  auto port = std::make_unique<serial::Serial>(
+      std::string(), 9600, serial::Timeout{0, 0, 0, 0, 0}, serial::bytesize_t::eight,
+      serial::parity_t::none, serial::stopbits_t::one, serial::flowcontrol_t::none);
+  g_serial_port = std::move(port);
+  g_serial_port->setPort(path);
+  configure_serial_port(g_serial_port.get());
+  if (!g_serial_port->isOpen()) {
+    g_serial_port->open();
+    g_serial_port->setRTS(true);
+  }
+}
+
+void configure_serial_port(serial::Serial* port) {
+  const serial::Timeout timeout{serial::Timeout::MAX, READ_WINDOW_MS, 0, WRITE_TIMEOUT_MS, 0};
+  port->setTimeout(timeout);
+  port->setBaudrate(115200);
+  port->setBytesize(serial::bytesize_t::eight);
+  port->setParity(serial::parity_t::none);
+  port->setStopbits(serial::stopbits_t::one);
+  port->setFlowcontrol(serial::flowcontrol_t::none);
+}
+
+void close_serial_port() {
+  // Unregistered first, so that the registration is clear whatever the close does.
+  const std::unique_ptr<serial::Serial> port = std::move(g_serial_port);
+  if (!port || !port->isOpen()) return;
+  try {
+    port->flush();
+    port->close();
+  } catch (const serial::IOException& e) {
+    std::cout << "close_serial_port error: " << e.what() << std::endl;
+  }
+}
+
+void print_all_ports_info() {
+  for (const serial::PortInfo& port : serial::list_ports()) {
+    std::cout << port.port << ", " << port.hardware_id << ", " << port.description << "\n";
+  }
+  std::cout.flush();
+}
+
+void cancel_timer() {
+  std::unique_ptr<TimerTask> timer;
+  {
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    timer.swap(g_ptr_timer_task);
+  }
+  g_timer_released.notify_all();
+  if (!timer) return;
+  timer->cancel_timer();
+  while (!timer->is_finished()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+void cancel_reading_thread() {
+  const std::unique_lock<std::mutex> joining = lock_joining();
+  destroy_reading_thread();
+}
+
+}  // namespace qov_pos_usb
+
+void read_left_over_data_to_clear_buffer() {
+  using qov_pos_usb::g_serial_port;
+  std::vector<uint8_t> scratch;
+  while (g_serial_port) {
+    scratch.clear();
+    try {
+      if (g_serial_port->read(scratch, qov_pos_usb::READ_CHUNK) == 0) return;
+    } catch (...) {
+      return;  // a failing drain is not the exchange's failure
+    }
+  }
+}
+
+namespace qov {
+
+using namespace qov_pos_usb;
+
+PosUsbConnector::PosUsbConnector(std::string key)
+    : BasePosConnector(std::move(key)),
+      auto_read_response_after_sending(true),
+      timeout(0),
+      timeout_report(std::make_shared<TimeoutReport>(this)) {}
+
+PosUsbConnector::~PosUsbConnector() {
+  PosUsbConnector::release();
+  timeout_report->detach();
+}
+
+void PosUsbConnector::init(const WaitingCallback& waiting, const ReceivedCallback& received,
+                           const TimeoutCallback& timeout_callback, const ErrorCallback& error,
+                           std::string port_name) {
+  this->port_name = std::move(port_name);
+  std::lock_guard<std::mutex> lock(timeout_report->mutex);
+  if (waiting) waiting_callback = waiting;
+  if (received) received_callback = received;
+  if (timeout_callback) this->timeout_callback = timeout_callback;
+  if (error) error_callback = error;
+}
+
+bool PosUsbConnector::is_job_still_running() {
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  return (g_ptr_timer_task && !g_ptr_timer_task->is_finished()) || g_ptr_reading_thread;
+}
+
+void PosUsbConnector::on_operation_error(const int& code, const std::string& message) {
+  const PosConnectorException error(code, message);
+  on_logging(error.get_full_message());
+  if (error_callback) error_callback(error);
+}
+
+void PosUsbConnector::on_operation_timeout() {
+  on_logging("Operation timeout!");
+  if (timeout_callback) timeout_callback();
+}
+
+void PosUsbConnector::send_transaction(std::string data, int timeout) {
+  on_logging(SEPARATOR);
+  if (data.empty()) {
+    on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
+    return;
+  }
+  if (is_job_still_running()) {
+    on_logging("Job is already running.");
+    return;
+  }
+  serial::PortInfo info;
+  get_serial_port_info(port_name, info);
+  if (info.port.empty()) {
+    on_operation_error(err::NO_DEVICE_FOUND, "No USB device found.");
+    return;
+  }
+  try {
+    open_serial_port(info.port);
+  } catch (...) {
+    on_operation_error(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.");
+    close_serial_port();
+    return;
+  }
+  read_left_over_data_to_clear_buffer();
+  this->timeout = timeout;
+  const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
+  on_logging("Write data: " + request);
+  if (!write_request(request)) {
+    on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
+    close_serial_port();
+    return;
+  }
+  if (waiting_callback) waiting_callback();
+  on_logging("Waiting data from USB: " + info.port + " (timeout: " + std::to_string(timeout) +
+             " ms).");
+  if (auto_read_response_after_sending) read_response_with_thread();
+}
+
+// The flag was lowered when this read was registered (read_response_with_thread), not here:
+// a cancel that comes after the wait has begun but before this thread runs must still count.
+void PosUsbConnector::read_response(const int& timeout) {
+  const std::shared_ptr<FirstByteRace> race = start_first_byte_timer(timeout, timeout_report);
+  bool quiet = g_is_timeout.load();
+  std::string reply;
+  bool received = false;
+  try {
+    while (!quiet) {
+      if (!g_serial_port) break;
+      if (!g_serial_port->isOpen()) {
+        quiet = g_is_timeout.load() && !received;
+        break;
+      }
+      std::vector<uint8_t> chunk;
+      g_serial_port->read(chunk, READ_CHUNK);
+      if (!chunk.empty()) {
+        if (!received) {
+          race->first_byte_arrived();
+          cancel_timer();  // from here on no time-out applies
+        }
+        const std::string bytes(chunk.begin(), chunk.end());
+        reply += bytes;
+        on_logging("Received data: " + bytes);
+        received = true;
+      } else if (received) {
+        break;  // a quiet read window ends the reply
+      }
+      if (g_is_timeout.load()) {
+        quiet = !received;
+        break;
+      }
+    }
+  } catch (...) {
+    on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
+    cancel_timer();
+    close_serial_port();
+    return;
+  }
+  cancel_timer();  // still registered only when there was no port to read
+  if (!quiet) {
+    if (reply.empty()) {
+      on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
+    } else {
+      verify_response(reply);
+    }
+  }
+  close_serial_port();
+}
+
+void PosUsbConnector::cancel_waiting_pos_terminal() {
+  on_logging(SEPARATOR);
+  g_is_timeout.store(true);
+  cancel_timer();
+  {
+    std::unique_lock<std::mutex> lock(g_registration_mutex);
+    g_timer_released.wait(lock,
+                          [] { return !g_ptr_timer_task || g_ptr_timer_task->is_finished(); });
+  }
+  on_logging("Cancel waiting POS terminal...");
+}
+
+void PosUsbConnector::release() {
+  cancel_timer();
+  cancel_reading_thread();
+  close_serial_port();
+  std::lock_guard<std::mutex> lock(timeout_report->mutex);
+  waiting_callback = nullptr;
+  received_callback = nullptr;
+  timeout_callback = nullptr;
+  error_callback = nullptr;
+  remove_log_callback();
+}
+
+void PosUsbConnector::handle_verified_response(const std::string& reply) {
+  if (reply.empty()) {
+    on_operation_error(err::INVALID_HASH, "Invalid hash.");
+    return;
+  }
+  if (received_callback) received_callback(reply);
+}
+
+void PosUsbConnector::set_auto_read_response_after_sending(bool enabled) {
+  auto_read_response_after_sending = enabled;
+}
+
+void PosUsbConnector::read_response_with_thread() {
+  if (timeout == 0) return;
+  const std::unique_lock<std::mutex> joining = lock_joining();
+  destroy_reading_thread();  // the object of an earlier, finished read
+  std::thread* reader = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    g_is_timeout.store(false);
+    g_ptr_reading_thread = std::make_unique<std::thread>([this] { read_response(timeout); });
+    reader = g_ptr_reading_thread.get();
+  }
+  reader->join();
+  destroy_reading_thread();
+}
+
+}  // namespace qov

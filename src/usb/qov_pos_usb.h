@@ -1,0 +1,139 @@
+// The USB transport: the supported devices, port discovery and set-up, and the connector that
+// runs one exchange over the serial port.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/qov_pos_base.h"
+#include "serial/serial.h"
+#include "util/timer_task.h"
+
+namespace qov_pos_usb {
+
+// Hardware ids of the supported devices as discovery reports them on Linux.
+extern const std::string USB_PL2303_HARDWARE_ID_UNIX;
+extern const std::string USB_PL23A3_HARDWARE_ID_UNIX;
+extern const std::string USB_05C6_9025_UNIX;
+extern const std::string USB_05C6_90DC_UNIX;
+extern const std::string USB_05C6_90DB_UNIX;
+
+// The same devices as Windows names them; nothing on Linux reads these.
+extern const std::string USB_PL2303_HARDWARE_ID_WINDOWS;
+extern const std::string USB_PL23A3_HARDWARE_ID_WINDOWS;
+extern const std::string USB_05C6_9025_WINDOWS;
+extern const std::string USB_05C6_90DC_WINDOWS;
+extern const std::string USB_05C6_90DB_WINDOWS;
+
+// The one open port of the process, or null; set by open_serial_port, cleared by
+// close_serial_port.
+extern std::unique_ptr<serial::Serial> g_serial_port;
+
+// The timer guarding the wait for the first byte of a reply, or null; changed only under the
+// unit's lock, through the read and cancel_timer.
+extern std::unique_ptr<TimerTask> g_ptr_timer_task;
+
+// The thread running the current read, or null; changed only under the unit's lock.
+extern std::unique_ptr<std::thread> g_ptr_reading_thread;
+
+// Raised by the time-out and by cancel, lowered when a read is registered.
+extern std::atomic<bool> g_is_timeout;
+
+// True when the hardware id begins with the Linux form of a supported device.
+bool is_supported_device(serial::PortInfo info);
+
+// Fills info with the port named port_name, or with the first supported port when port_name is
+// empty; leaves info untouched when no port is chosen.
+void get_serial_port_info(std::string port_name, serial::PortInfo& info);
+
+// Closes a port still registered, then registers, configures and opens a port on path with
+// RTS asserted; throws when any step fails.
+void open_serial_port(const std::string& path);
+
+// Records the fixed line settings and time-outs on port, without opening it.
+void configure_serial_port(serial::Serial* port);
+
+// Flushes, closes, destroys and unregisters the registered port, if any; a failed close is
+// written to standard output.
+void close_serial_port();
+
+// Writes "port, hardware id, description" for every port to standard output.
+void print_all_ports_info();
+
+// Cancels, waits for and destroys the registered timer, if any; it then never reports.
+void cancel_timer();
+
+// Destroys the registered reading thread, if any, after ending its read and joining it when it
+// is still running.
+void cancel_reading_thread();
+
+}  // namespace qov_pos_usb
+
+// Reads and discards whatever the registered port holds, until a read window brings nothing.
+void read_left_over_data_to_clear_buffer();
+
+namespace qov {
+
+// The connector for a terminal on a USB serial port.
+class PosUsbConnector : public BasePosConnector {
+ public:
+  // Holds key; no port name, reads after sending, no callbacks.
+  explicit PosUsbConnector(std::string key);
+
+  // Releases, and makes sure a time-out still on its way reports nowhere.
+  ~PosUsbConnector() override;
+
+  // Sets the port name (empty: the first supported device) and every callback given.
+  void init(const WaitingCallback& waiting, const ReceivedCallback& received,
+            const TimeoutCallback& timeout_callback, const ErrorCallback& error,
+            std::string port_name);
+
+  // True while a timer guards a wait or a reading thread is registered.
+  bool is_job_still_running();
+
+  // Logs the failure and hands it to the error callback.
+  virtual void on_operation_error(const int& code, const std::string& message);
+
+  // Logs the time-out and calls the time-out callback.
+  virtual void on_operation_timeout();
+
+  // Reads the reply of the last send on the calling thread, under the time-out (ms) for its
+  // first byte, and reports it.
+  virtual void read_response(const int& timeout);
+
+  // Finds, opens and configures the port, drains it and writes the (signed) request.
+  void send_transaction(std::string data, int timeout) override;
+
+  // Ends a wait in progress within one read window, without a report.
+  void cancel_waiting_pos_terminal() override;
+
+  // Ends any read, closes the port and clears the callbacks and the log callback.
+  void release() override;
+
+  // Hands a verified reply to the received callback; an empty one is reported as code 8.
+  void handle_verified_response(const std::string& reply) override;
+
+  // Chooses whether a successful send goes straight on to read the reply.
+  void set_auto_read_response_after_sending(bool enabled) override;
+
+  // Runs read_response on a thread of its own and returns once it has ended.
+  void read_response_with_thread() override;
+
+  // Shared with the timers of this connector's reads, so that a time-out that fires late
+  // reports only while the connector still exists.
+  struct TimeoutReport;
+
+ private:
+  std::string port_name;
+  bool auto_read_response_after_sending;
+  int32_t timeout;
+  WaitingCallback waiting_callback;
+  ReceivedCallback received_callback;
+  TimeoutCallback timeout_callback;
+  ErrorCallback error_callback;
+  std::shared_ptr<TimeoutReport> timeout_report;
+};
+
+}  // namespace qov

@@ -1,0 +1,451 @@
+// Whole exchanges of the USB connector with a terminal played on a pseudo-terminal, which
+// discovery finds as a supported USB device in a fake device tree.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fake_connector.h"
+#include "serial/device_tree.h"
+#include "serial/lock_holder.h"
+#include "serial/named_case.h"
+#include "serial/pseudo_terminal.h"
+#include "usb/qov_pos_usb.h"
+#include "usb/recorder.h"
+#include "usb/scripted_terminal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qov_test::Chunk;
+using qov_test::FakeSystem;
+using qov_test::PseudoTerminal;
+using qov_test::Recorder;
+using qov_test::ScriptedTerminal;
+using qov_test::Seen;
+using Errors = std::vector<std::pair<int, std::string>>;
+
+const std::string KEY = "terminal-key";
+const std::string REQUEST = "{\"command\":\"sale\",\"amount\":1250}";
+const qov_test::UsbIdentity PL2303{"067b", "2303", "A1", "Prolific", "USB-Serial"};
+
+std::string checksum(const std::string& data) {
+  return qov_test::FakeConnector(KEY).create_checksum(data);
+}
+
+std::string signed_text(const std::string& data) {
+  return "@" + checksum(data) + data;
+}
+
+bool has_line(const Seen& seen, const std::string& line) {
+  return std::find(seen.log.begin(), seen.log.end(), line) != seen.log.end();
+}
+
+// Waits up to limit until the connector's job has ended.
+bool becomes_idle(qov::PosUsbConnector& connector, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (connector.is_job_still_running()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A supported device on /dev/ttyUSB0 whose line is a pseudo-terminal, and a connector that
+// finds it by itself.
+class UsbExchange : public ::testing::Test {
+ protected:
+  UsbExchange() {
+    system.add_usb_serial("ttyUSB0", "1-1", PL2303);
+    system.add_device_file("ttyUSB0", pty.slave_path());
+    recorder.install(connector);
+  }
+
+  // Sends on a thread of its own; returns once the reply is being awaited.
+  std::thread start_waiting(int timeout_ms) {
+    std::thread sender([this, timeout_ms] { connector.send_transaction(REQUEST, timeout_ms); });
+    EXPECT_TRUE(recorder.wait_for([](const Seen& s) { return s.waiting == 1; }));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!connector.is_job_still_running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(connector.is_job_still_running());
+    return sender;
+  }
+
+  FakeSystem system;
+  PseudoTerminal pty;
+  Recorder recorder;
+  qov::PosUsbConnector connector{KEY};
+};
+
+struct Outcome : qov_test::NamedCase {
+  int timeout_ms;
+  std::vector<Chunk> answer;
+  bool hang_up;
+  std::vector<std::string> received;
+  Errors errors;
+  int timeouts;
+};
+
+class UsbExchangeOutcome : public UsbExchange, public ::testing::WithParamInterface<Outcome> {};
+
+// One exchange, read straight after sending: the request's exact bytes go out, exactly the
+// expected report comes back once, and the port is closed.
+TEST_P(UsbExchangeOutcome, ReportsOnceAndClosesThePort) {
+  const Outcome& c = GetParam();
+  ScriptedTerminal terminal(pty, c.answer, c.hang_up);
+  connector.send_transaction(REQUEST, c.timeout_ms);
+  EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr) << "port left open";
+  EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+  const size_t expected = c.received.size() + c.errors.size() + c.timeouts;
+  if (expected > 0) {
+    EXPECT_TRUE(recorder.wait_for([&](const Seen& s) { return s.outcomes() >= expected; }));
+  }
+  std::this_thread::sleep_for(200ms);  // a second, late report would show up by now
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.waiting, 1);
+  EXPECT_EQ(seen.received, c.received);
+  EXPECT_EQ(seen.errors, c.errors);
+  EXPECT_EQ(seen.timeouts, c.timeouts);
+  EXPECT_FALSE(connector.is_job_still_running());
+}
+
+const std::string DATA_WITH_NUL("{\"name\":\"a\0b\"}", 14);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbExchangeOutcome,
+    ::testing::Values(
+        Outcome{{"plain_reply"}, 5000, {{0, "\r\nOK\r\n"}}, false, {"OK"}, {}, 0},
+        Outcome{{"signed_reply_keeps_nul"},
+                5000,
+                {{0, signed_text(DATA_WITH_NUL)}},
+                false,
+                {DATA_WITH_NUL},
+                {},
+                0},
+        Outcome{{"signature_does_not_verify"},
+                5000,
+                {{0, "@" + std::string(32, 'A') + "{\"a\":1}"}},
+                false,
+                {},
+                {{8, "Invalid hash."}},
+                0},
+        Outcome{{"reply_of_neither_form"}, 5000, {{0, "ok"}}, false, {}, {}, 0},
+        Outcome{{"terminal_hangs_up_mid_reply"},
+                5000,
+                {{0, "@0123"}},
+                true,
+                {},
+                {{2, "Unable to read data."}},
+                0},
+        Outcome{{"silent_terminal_times_out"}, 500, {}, false, {}, {}, 1},
+        // The time-out elapses well inside the read window in which the reply arrives.
+        Outcome{{"reply_wins_over_a_time_out_in_the_same_window"},
+                20,
+                {{100, "OK"}},
+                false,
+                {"OK"},
+                {},
+                0}),
+    qov_test::CaseName());
+
+TEST_F(UsbExchange, LogsEveryStepOfAnExchange) {
+  ScriptedTerminal terminal(pty, {{0, "OK"}});
+  connector.send_transaction(REQUEST, 4000);
+  EXPECT_EQ(recorder.seen().log,
+            (std::vector<std::string>{
+                std::string(40, '='), "Write data: " + signed_text(REQUEST),
+                "Waiting data from USB: " + system.dev("ttyUSB0") + " (timeout: 4000 ms).",
+                "Received data: OK"}));
+}
+
+TEST_F(UsbExchange, ChunkedReplyIsLoggedChunkByChunkAndVerifiedOnce) {
+  const std::string data = "{\"result\":\"approved\",\"code\":\"00\"}";
+  const std::string reply = signed_text(data);
+  // Gaps shorter than a read window, so that no window between the chunks is empty.
+  ScriptedTerminal terminal(
+      pty, {{0, reply.substr(0, 20)}, {200, reply.substr(20, 20)}, {200, reply.substr(40)}});
+  connector.send_transaction(REQUEST, 5000);
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.received, std::vector<std::string>{data});
+  std::string logged;
+  int chunks = 0;
+  for (const std::string& line : seen.log) {
+    if (line.rfind("Received data: ", 0) != 0) continue;
+    logged += line.substr(15);
+    ++chunks;
+  }
+  EXPECT_GE(chunks, 2);
+  EXPECT_EQ(logged, reply);
+}
+
+TEST_F(UsbExchange, LongReplyIsReadAtMost3072BytesAtATime) {
+  const std::string reply = "<?xml version=\"1.0\"?><r>" + std::string(3500, 'x') + "</r>";
+  ScriptedTerminal terminal(pty, {{0, reply}});
+  connector.send_transaction(REQUEST, 5000);
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.received, std::vector<std::string>{reply});
+  for (const std::string& line : seen.log) {
+    if (line.rfind("Received data: ", 0) == 0) {
+      EXPECT_LE(line.size() - 15, 3072u);
+    }
+  }
+}
+
+TEST_F(UsbExchange, RequestGoesOutUpToItsFirstNulWithoutAnything) {
+  connector.set_checksum_enabled(false);
+  connector.set_auto_read_response_after_sending(false);
+  const std::string data("AB\0CD", 5);
+  ScriptedTerminal terminal(pty, {});
+  connector.send_transaction(data, 5000);
+  EXPECT_EQ(terminal.request(), "AB");
+  EXPECT_TRUE(has_line(recorder.seen(), "Write data: " + data));
+}
+
+// Bytes sent before a request, and bytes that come after a pause longer than a read window,
+// are not part of any reply: the pause ends the reply, the next send's drain discards them.
+TEST_F(UsbExchange, BytesOutsideAReplyNeverReachIt) {
+  pty.send("STALE");
+  {
+    ScriptedTerminal terminal(pty, {{0, "OK"}, {700, "LATE"}});
+    connector.send_transaction(REQUEST, 5000);
+    EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+  }
+  {
+    ScriptedTerminal terminal(pty, {{0, "OK"}});
+    connector.send_transaction(REQUEST, 5000);
+    EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+  }
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.received, (std::vector<std::string>{"OK", "OK"}));
+  EXPECT_TRUE(seen.errors.empty());
+}
+
+TEST_F(UsbExchange, LineSettingsAsSeenOnTheDevice) {
+  termios other{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &other), 0);
+  ::cfsetspeed(&other, B9600);
+  other.c_cflag |= CSTOPB | CRTSCTS;
+  other.c_iflag |= ICRNL | IXON | IXOFF;
+  other.c_oflag |= OPOST;
+  other.c_lflag |= ICANON | ECHO | ISIG;
+  ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &other), 0);
+
+  connector.set_auto_read_response_after_sending(false);
+  ScriptedTerminal terminal(pty, {});
+  connector.send_transaction(REQUEST, 5000);
+  EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+
+  termios seen{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &seen), 0);
+  EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B115200));
+  EXPECT_EQ(::cfgetispeed(&seen), static_cast<speed_t>(B115200));
+  EXPECT_EQ(seen.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(seen.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(seen.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+  EXPECT_EQ(seen.c_oflag & OPOST, 0u);
+  EXPECT_EQ(seen.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_NE(qov_pos_usb::g_serial_port, nullptr) << "a sent request keeps its port open";
+}
+
+TEST_F(UsbExchange, CancelBeforeTheFirstByteEndsTheWaitWithoutAReport) {
+  ScriptedTerminal terminal(pty, {});
+  std::thread sender = start_waiting(30000);
+  connector.cancel_waiting_pos_terminal();
+  EXPECT_TRUE(becomes_idle(connector));
+  sender.join();
+  std::this_thread::sleep_for(200ms);
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.outcomes(), 0u);
+  EXPECT_EQ(seen.log.back(), "Cancel waiting POS terminal...");
+  EXPECT_EQ(seen.log[seen.log.size() - 2], std::string(40, '='));
+  EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
+}
+
+TEST_F(UsbExchange, CancelAfterTheFirstByteReportsWhatHasArrived) {
+  std::atomic<bool> stop{false};
+  std::thread terminal([&] {
+    pty.receive_until_quiet(50, 5000);
+    pty.send("OK");
+    // Never quiet for a whole read window: only the cancel can end this reply.
+    for (int i = 0; i < 100 && !stop; ++i) {
+      std::this_thread::sleep_for(50ms);
+      pty.send("\r\n");
+    }
+  });
+  std::thread sender = start_waiting(30000);
+  EXPECT_TRUE(recorder.wait_for([](const Seen& s) {
+    return std::any_of(s.log.begin(), s.log.end(), [](const std::string& line) {
+      return line.rfind("Received data: OK", 0) == 0;
+    });
+  }));
+  connector.cancel_waiting_pos_terminal();
+  EXPECT_TRUE(becomes_idle(connector));
+  sender.join();
+  stop = true;
+  terminal.join();
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.received, std::vector<std::string>{"OK"});
+  EXPECT_EQ(seen.outcomes(), 1u);
+}
+
+TEST_F(UsbExchange, SendWhileAReplyIsAwaitedOnlyLogs) {
+  ScriptedTerminal terminal(pty, {});
+  std::thread sender = start_waiting(30000);
+  connector.send_transaction(REQUEST, 1000);
+  EXPECT_EQ(recorder.seen().log.back(), "Job is already running.");
+  connector.cancel_waiting_pos_terminal();
+  EXPECT_TRUE(becomes_idle(connector));
+  sender.join();
+  EXPECT_EQ(terminal.request(), signed_text(REQUEST)) << "the second request went out";
+  EXPECT_EQ(pty.receive_until_quiet(50, 200), "");
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.waiting, 1);
+  EXPECT_EQ(seen.outcomes(), 0u);
+}
+
+TEST_F(UsbExchange, ReleaseWhileAReplyIsAwaitedEndsTheReadFirst) {
+  ScriptedTerminal terminal(pty, {});
+  std::thread sender = start_waiting(30000);
+  connector.release();
+  EXPECT_FALSE(connector.is_job_still_running());
+  EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
+  sender.join();
+  EXPECT_EQ(recorder.seen().outcomes(), 0u);
+}
+
+TEST_F(UsbExchange, ReleaseTwiceThenNothingIsReported) {
+  connector.set_auto_read_response_after_sending(false);
+  ScriptedTerminal terminal(pty, {});
+  connector.send_transaction(REQUEST, 5000);
+  ASSERT_NE(qov_pos_usb::g_serial_port, nullptr);
+  connector.release();
+  EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
+  connector.release();
+  const size_t logged = recorder.seen().log.size();
+  connector.send_transaction("", 1000);
+  const Seen seen = recorder.seen();
+  EXPECT_TRUE(seen.errors.empty());
+  EXPECT_EQ(seen.log.size(), logged);
+}
+
+TEST_F(UsbExchange, ZeroTimeOutReadsNothingAndLeavesThePortOpen) {
+  connector.read_response_with_thread();  // before any send: nothing to read
+  EXPECT_FALSE(connector.is_job_still_running());
+  ScriptedTerminal terminal(pty, {{0, "OK"}});
+  connector.send_transaction(REQUEST, 0);
+  EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+  ASSERT_NE(qov_pos_usb::g_serial_port, nullptr);
+  EXPECT_TRUE(qov_pos_usb::g_serial_port->isOpen());
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.waiting, 1);
+  EXPECT_EQ(seen.outcomes(), 0u);
+}
+
+TEST_F(UsbExchange, SendAfterAnUnreadReplyOpensThePortAgain) {
+  connector.set_auto_read_response_after_sending(false);
+  {
+    ScriptedTerminal terminal(pty, {});
+    connector.send_transaction(REQUEST, 5000);
+    EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+  }
+  ScriptedTerminal terminal(pty, {{0, "OK"}});
+  connector.send_transaction(REQUEST, 5000);  // the earlier port still held its lock
+  EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+  connector.read_response_with_thread();
+  const Seen seen = recorder.seen();
+  EXPECT_TRUE(seen.errors.empty());
+  EXPECT_EQ(seen.received, std::vector<std::string>{"OK"});
+}
+
+// Only a read started below the binding, after a send that failed once it had stored its
+// time-out, finds no port; its timer must not outlive it.
+TEST_F(UsbExchange, ReadWithoutAPortReportsAndReleasesItsTimer) {
+  connector.read_response(300);
+  EXPECT_FALSE(connector.is_job_still_running());
+  std::this_thread::sleep_for(500ms);
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.errors, (Errors{{2, "Unable to read data."}}));
+  EXPECT_EQ(seen.timeouts, 0);
+}
+
+struct SendFailure : qov_test::NamedCase {
+  enum Device { PRESENT, NONE, MISSING_FILE, NOT_A_TERMINAL, LOCKED } device;
+  std::string data;
+  Errors errors;
+};
+
+class UsbSendFailure : public ::testing::TestWithParam<SendFailure> {
+ protected:
+  FakeSystem system;
+  PseudoTerminal pty;
+  Recorder recorder;
+  qov::PosUsbConnector connector{KEY};
+};
+
+// A send that fails reports once, writes nothing and leaves no port open.
+TEST_P(UsbSendFailure, ReportsAndLeavesNothingOpen) {
+  const SendFailure& c = GetParam();
+  system.add_plain_serial("ttyS0", "00:04", "PNP0501");
+  system.add_device_file("ttyS0");
+  if (c.device != SendFailure::NONE) system.add_usb_serial("ttyUSB0", "1-1", PL2303);
+  const std::string targets[] = {pty.slave_path(), "", "/nonexistent/pts/9", "/dev/null",
+                                 pty.slave_path()};
+  if (c.device != SendFailure::NONE) system.add_device_file("ttyUSB0", targets[c.device]);
+  std::optional<qov_test::LockHolder> holder;
+  if (c.device == SendFailure::LOCKED) holder.emplace(pty.slave_path());
+  recorder.install(connector);
+
+  connector.send_transaction(c.data, 5000);
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.errors, c.errors);
+  EXPECT_EQ(seen.waiting, 0);
+  ASSERT_FALSE(c.errors.empty());
+  EXPECT_TRUE(has_line(
+      seen, qov::PosConnectorException(c.errors[0].first, c.errors[0].second).get_full_message()));
+  EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
+  EXPECT_EQ(pty.receive_until_quiet(50, 100), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbSendFailure,
+    ::testing::Values(
+        SendFailure{{"empty_data"}, SendFailure::PRESENT, "", {{3, "Unable to write data."}}},
+        SendFailure{
+            {"no_supported_device"}, SendFailure::NONE, REQUEST, {{9, "No USB device found."}}},
+        SendFailure{{"device_file_missing"},
+                    SendFailure::MISSING_FILE,
+                    REQUEST,
+                    {{1, "Unable to open USB serial port."}}},
+        SendFailure{{"device_is_not_a_terminal"},
+                    SendFailure::NOT_A_TERMINAL,
+                    REQUEST,
+                    {{1, "Unable to open USB serial port."}}},
+        SendFailure{{"device_held_by_another_process"},
+                    SendFailure::LOCKED,
+                    REQUEST,
+                    {{1, "Unable to open USB serial port."}}}),
+    qov_test::CaseName());
+
+TEST(UsbConnectorInit, EmptyCallableKeepsItsPlaceAndEmptyPortNameClearsTheName) {
+  FakeSystem system;
+  system.add_plain_serial("ttyS0", "00:04", "PNP0501");
+  system.add_device_file("ttyS0");  // chosen by name, but not a terminal
+  Recorder recorder;
+  qov::PosUsbConnector connector(KEY);
+  recorder.install(connector, system.dev("ttyS0"));
+  connector.send_transaction(REQUEST, 1000);
+  connector.init(nullptr, nullptr, nullptr, nullptr, "");
+  connector.send_transaction(REQUEST, 1000);
+  EXPECT_EQ(recorder.seen().errors,
+            (Errors{{1, "Unable to open USB serial port."}, {9, "No USB device found."}}));
+}
+
+}  // namespace
