@@ -176,8 +176,7 @@ TEST_F(HostOverIp, ArgumentAndOrderChecks) {
   EXPECT_EQ(QOV_UpdateIpAddress(L"127.0.0.1"), -1);
   EXPECT_EQ(last_error(), (Error{-10004, "The PosIpConnector object is NULL"}));
   EXPECT_EQ(QOV_UpdateKey(L"k"), -1);
-  EXPECT_EQ(last_error(),
-            (Error{-10004, "The PosUsbConnector or PosIpConnector object is NULL"}));
+  EXPECT_EQ(last_error(), (Error{-10004, "The PosUsbConnector or PosIpConnector object is NULL"}));
   EXPECT_EQ(send("data"), -1);
   EXPECT_EQ(last_error(), (Error{-10004, "The PosIpConnector object is NULL"}));
   EXPECT_EQ(QOV_CancelWaitingPosTerminal(), 0);
@@ -313,8 +312,7 @@ TEST_F(HostOverIp, LogDirectoryBeforeAnyConnection) {
   QOV_ReleaseIpConnection();
   const std::string logs = dir + "/early";
   EXPECT_EQ(QOV_SetLogDirectoryPath(wide(logs).c_str()), -1);
-  EXPECT_EQ(last_error(),
-            (Error{-10004, "The PosUsbConnector or PosIpConnector object is NULL"}));
+  EXPECT_EQ(last_error(), (Error{-10004, "The PosUsbConnector or PosIpConnector object is NULL"}));
   EXPECT_TRUE(fs::is_directory(logs));
   EXPECT_EQ(QOV_RemoveLogDirectoryPath(), 0);
 }

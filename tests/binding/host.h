@@ -30,13 +30,17 @@ struct Error {
   }
 };
 
-inline Error last_error() { return {QOV_GetErrorCode(), bytes(QOV_GetErrorMessage())}; }
+inline Error last_error() {
+  return {QOV_GetErrorCode(), bytes(QOV_GetErrorMessage())};
+}
 
 inline std::ostream& operator<<(std::ostream& out, const Error& e) {
   return out << e.code << " \"" << e.message << "\"";
 }
 
 // Waits and returns the reply as bytes.
-inline std::string wait_reply() { return bytes(QOV_WaitForResponse()); }
+inline std::string wait_reply() {
+  return bytes(QOV_WaitForResponse());
+}
 
 }  // namespace qov_test

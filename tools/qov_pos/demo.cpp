@@ -121,8 +121,8 @@ int run_demo(int, char**) {
     std::ofstream out(key_file);
     out << key;
   }
-  std::filesystem::permissions(key_file, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   int status = EXIT_INTERNAL;
   {
@@ -147,8 +147,7 @@ int run_demo(int, char**) {
         status = EXIT_REPLY;
       } else {
         const int code = QOV_GetErrorCode();
-        std::cout << "3. no reply: error " << code << ": " << narrow(QOV_GetErrorMessage())
-                  << "\n";
+        std::cout << "3. no reply: error " << code << ": " << narrow(QOV_GetErrorMessage()) << "\n";
         status = code == 0 ? EXIT_NO_REPLY : exit_status_for(code);
       }
       QOV_ReleaseIpConnection();

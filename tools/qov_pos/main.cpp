@@ -234,7 +234,8 @@ class Progress {
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double left = std::max(0.0, timeout_ms_ / 1000.0 - elapsed);
-      std::fprintf(stderr, "\rwaiting for the terminal: %.1f s elapsed, %.1f s left (Ctrl-C cancels)",
+      std::fprintf(stderr,
+                   "\rwaiting for the terminal: %.1f s elapsed, %.1f s left (Ctrl-C cancels)",
                    elapsed, left);
       std::fflush(stderr);
     }
@@ -257,9 +258,8 @@ struct Outcome {
 void print_outcome(const Outcome& outcome, bool json) {
   if (json) {
     std::cout << "{\"status\":\"" << outcome.status << "\",\"reply\":\""
-              << json_escape(outcome.reply) << "\",\"code\":" << outcome.code
-              << ",\"message\":\"" << json_escape(outcome.message)
-              << "\",\"exit\":" << outcome.exit_status << "}\n";
+              << json_escape(outcome.reply) << "\",\"code\":" << outcome.code << ",\"message\":\""
+              << json_escape(outcome.message) << "\",\"exit\":" << outcome.exit_status << "}\n";
     return;
   }
   if (outcome.status == "reply") {
@@ -280,9 +280,9 @@ Outcome failure() {
 
 Outcome transact(const SendOptions& options, const std::string& key) {
   const std::wstring wide_key = widen(key);
-  const int init = options.usb ? QOV_InitUsbConnection(wide_key.c_str())
-                               : QOV_InitIpConnection(widen(*options.ip_address).c_str(),
-                                                      wide_key.c_str());
+  const int init = options.usb
+                       ? QOV_InitUsbConnection(wide_key.c_str())
+                       : QOV_InitIpConnection(widen(*options.ip_address).c_str(), wide_key.c_str());
   if (init != 0) return failure();
   if (options.log_dir && QOV_SetLogDirectoryPath(widen(*options.log_dir).c_str()) != 0) {
     return failure();

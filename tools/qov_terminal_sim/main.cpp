@@ -84,11 +84,12 @@ std::optional<std::string> parse(int argc, char** argv, Options& options) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--key" || arg.rfind("--key=", 0) == 0) {
-      return std::string("a key on the command line would show in the process list; use "
-                         "--key-file FILE or standard input");
+      return std::string(
+          "a key on the command line would show in the process list; use "
+          "--key-file FILE or standard input");
     }
-    const char* takes_value[] = {"--address", "--tty",  "--key-file", "--reply", "--data",
-                                 "--delay",   "--chunks", "--gap",    "--script", "--count"};
+    const char* takes_value[] = {"--address", "--tty",    "--key-file", "--reply",  "--data",
+                                 "--delay",   "--chunks", "--gap",      "--script", "--count"};
     bool known = false;
     for (const char* name : takes_value) known = known || arg == name;
     if (!known) return "unknown option " + arg;
@@ -210,8 +211,7 @@ int serve_ip(const Options& options, const std::string& key, ReplySource& source
   return 0;
 }
 
-int serve_serial(const Options& options, const std::string& key, ReplySource& source,
-                 int stop_fd) {
+int serve_serial(const Options& options, const std::string& key, ReplySource& source, int stop_fd) {
   qov_sim::SerialTerminal terminal(key);
   const std::string error = terminal.open(options.tty);
   if (!error.empty()) {
@@ -241,8 +241,9 @@ int main(int argc, char** argv) {
   if (const auto error = parse(argc, argv, options)) return usage(*error);
   const std::optional<std::string> key = read_key(options);
   if (!key) {
-    return usage(options.key_file ? "cannot read a key from " + *options.key_file
-                                  : "no key: give --key-file FILE or pipe the key on standard input");
+    return usage(options.key_file
+                     ? "cannot read a key from " + *options.key_file
+                     : "no key: give --key-file FILE or pipe the key on standard input");
   }
 
   std::string error;

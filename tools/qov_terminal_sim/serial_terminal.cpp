@@ -16,7 +16,9 @@ namespace {
 // The host writes a request in one go; a pause this long means it is complete.
 constexpr std::chrono::milliseconds QUIET{100};
 
-std::string failure(const std::string& what) { return what + ": " + qov_sys::error_text(errno); }
+std::string failure(const std::string& what) {
+  return what + ": " + qov_sys::error_text(errno);
+}
 
 void make_raw(int fd) {
   termios settings{};
@@ -50,7 +52,8 @@ SerialTerminal::SerialTerminal(std::string key) : key(std::move(key)) {}
 
 std::string SerialTerminal::open(const std::optional<std::string>& tty) {
   if (tty) {
-    line.reset(qov_sys::retry_eintr([&] { return ::open(tty->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }));
+    line.reset(
+        qov_sys::retry_eintr([&] { return ::open(tty->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }));
     if (!line) return failure("cannot open " + *tty);
     make_raw(line.get());
     device_path = *tty;
@@ -88,7 +91,8 @@ bool SerialTerminal::read_request(int stop_fd, std::string& request) {
     if (ready < 0) return false;
     if (ready == 0) return true;  // quiet after the request: complete
     char buffer[4096];
-    const ssize_t n = qov_sys::retry_eintr([&] { return ::read(line.get(), buffer, sizeof buffer); });
+    const ssize_t n =
+        qov_sys::retry_eintr([&] { return ::read(line.get(), buffer, sizeof buffer); });
     if (n <= 0) {
       // A pseudo-terminal whose slave nobody holds reads EIO; wait for the host to come back.
       if (!pause(stop_fd, QUIET)) return false;
