@@ -1,16 +1,10 @@
 // A host driving the shipped library over USB: inside a private mount namespace a fresh /sys
 // says that /dev/ttyUSB0 is a supported USB serial device, and /dev/ttyUSB0 is the line of the
 // simulated terminal, a separate process. Discovery and the port run on the real paths.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,8 +12,8 @@
 #include <thread>
 
 #include "host.h"
-#include "serial/device_tree.h"
 #include "support/child_process.h"
+#include "support/usb_namespace.h"
 
 using namespace std::chrono_literals;
 using qov_test::ChildProcess;
@@ -33,42 +27,8 @@ namespace {
 
 const std::string KEY = "usb-host-key";
 const std::string APPROVED = "{\"result\":\"APPROVED\"}";
-const char* const PORT = "/dev/ttyUSB0";
 
 std::string g_namespace_problem;
-
-std::string failed(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
-// /sys and /dev become tmpfs trees of this process alone; /dev keeps pts, ptmx and null.
-std::string enter_namespace() {
-  if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private");
-  if (::mount("tmpfs", "/sys", "tmpfs", 0, "mode=755") != 0) return failed("mount /sys");
-  fs::create_directories("/sys/.park/pts");
-  std::ofstream("/sys/.park/null").close();
-  if (::mount("/dev/pts", "/sys/.park/pts", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-      ::mount("/dev/null", "/sys/.park/null", nullptr, MS_BIND, nullptr) != 0) {
-    return failed("park /dev/pts and /dev/null");
-  }
-  if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) return failed("mount /dev");
-  fs::create_directories("/dev/pts");
-  std::ofstream("/dev/null").close();
-  if (::mount("/sys/.park/pts", "/dev/pts", nullptr, MS_MOVE, nullptr) != 0 ||
-      ::mount("/sys/.park/null", "/dev/null", nullptr, MS_BIND, nullptr) != 0) {
-    return failed("restore /dev/pts and /dev/null");
-  }
-  ::umount2("/sys/.park/null", MNT_DETACH);
-  fs::remove_all("/sys/.park");
-  if (::mknod("/dev/ptmx", S_IFCHR | 0666, makedev(5, 2)) != 0 &&
-      ::symlink("pts/ptmx", "/dev/ptmx") != 0) {
-    return failed("ptmx");
-  }
-  qov_test::DeviceTree("").add_usb_serial(
-      "ttyUSB0", "1-1", {"067b", "2303", "A1", "Prolific", "USB-Serial Controller"});
-  return "";
-}
 
 class HostOverUsb : public ::testing::Test {
  protected:
@@ -84,7 +44,7 @@ class HostOverUsb : public ::testing::Test {
   }
   void TearDown() override {
     QOV_ReleaseUsbConnection();
-    unplug();
+    qov_test::unplug_usb_terminal();
     terminal.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -99,15 +59,7 @@ class HostOverUsb : public ::testing::Test {
     const auto line = terminal->wait_for("serial line: ", 5s);
     ASSERT_TRUE(line) << "the terminal did not start";
     const std::string slave = line->substr(line->find(": ") + 2);
-    std::ofstream(PORT).close();
-    ASSERT_EQ(::mount(slave.c_str(), PORT, nullptr, MS_BIND, nullptr), 0) << failed("bind");
-    plugged = true;
-  }
-
-  void unplug() {
-    if (plugged) ::umount2(PORT, MNT_DETACH);
-    plugged = false;
-    ::unlink(PORT);
+    ASSERT_EQ(qov_test::plug_usb_terminal(slave), "");
   }
 
   int send(const std::string& data, int timeout = 3000) {
@@ -116,7 +68,6 @@ class HostOverUsb : public ::testing::Test {
 
   std::string dir;
   std::unique_ptr<ChildProcess> terminal;
-  bool plugged = false;
 };
 
 TEST_F(HostOverUsb, OutcomesOfOneTransaction) {
@@ -202,6 +153,6 @@ TEST_F(HostOverUsb, LogsTheTransaction) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Before any thread exists: a process with threads cannot enter a mount namespace.
-  g_namespace_problem = ::geteuid() == 0 ? enter_namespace() : "needs root for a mount namespace";
+  g_namespace_problem = qov_test::enter_usb_namespace();
   return RUN_ALL_TESTS();
 }

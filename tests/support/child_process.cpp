@@ -10,7 +10,8 @@
 
 namespace qov_test {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdin_text) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdin_text,
+                           bool merge_stderr) {
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid = fork();
@@ -18,6 +19,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    if (merge_stderr) dup2(out[1], STDERR_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

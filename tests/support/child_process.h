@@ -15,7 +15,9 @@ namespace qov_test {
 class ChildProcess {
  public:
   // Starts argv[0] with argv; stdin_text is written to its standard input, which is then closed.
-  ChildProcess(const std::vector<std::string>& argv, const std::string& stdin_text = "");
+  // With merge_stderr the child's standard error is read along with its standard output.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& stdin_text = "",
+               bool merge_stderr = false);
 
   // Stops the child (SIGTERM, then SIGKILL after a grace period) and reaps it.
   ~ChildProcess();

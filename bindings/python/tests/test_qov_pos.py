@@ -1,0 +1,114 @@
+"""The Python binding against the simulated terminal, a separate process on the same
+(private) network. Needs QOV_POS_SDK_LIBRARY and QOV_TERMINAL_SIM, which the build sets."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+import qov_pos  # noqa: E402
+
+KEY = b"python-binding-key"
+SIMULATOR = os.environ.get("QOV_TERMINAL_SIM", "qov-terminal-sim")
+
+
+class Terminal:
+    """qov-terminal-sim in IP mode, answering with the lines of a script."""
+
+    def __init__(self, script: str):
+        self.dir = tempfile.TemporaryDirectory()
+        path = os.path.join(self.dir.name, "script.txt")
+        with open(path, "w") as f:
+            f.write(script)
+        self.process = subprocess.Popen(
+            [SIMULATOR, "ip", "--script", path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.process.stdin.write(KEY.decode())
+        self.process.stdin.close()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if "listening" in line:
+                return
+        raise RuntimeError("the simulated terminal did not start")
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.dir.cleanup()
+
+
+class BindingTest(unittest.TestCase):
+    def terminal(self, script: str) -> Terminal:
+        terminal = Terminal(script)
+        self.addCleanup(terminal.close)
+        return terminal
+
+    def test_reply_and_failures(self):
+        self.terminal('approve {"result":"APPROVED"}\nbad-hash\nnever\n')
+        with qov_pos.IpConnection("127.0.0.1", KEY) as connection:
+            self.assertEqual(connection.transact('{"amount":1}', 3000), '{"result":"APPROVED"}')
+            with self.assertRaises(qov_pos.QovError) as failure:
+                connection.transact('{"amount":2}', 3000)
+            self.assertEqual((failure.exception.code, failure.exception.message),
+                             (8, "Invalid hash."))
+            with self.assertRaises(qov_pos.NoReply):
+                connection.transact('{"amount":3}', 300)
+
+    def test_bytes_cross_unchanged(self):
+        self.terminal("approve {\"text\":\"caf\u00e9\"}\n")
+        with qov_pos.IpConnection("127.0.0.1", KEY) as connection:
+            self.assertEqual(connection.transact("caf\u00e9", 3000), "{\"text\":\"caf\u00e9\"}")
+
+    def test_argument_errors_raise(self):
+        with self.assertRaises(qov_pos.QovError) as failure:
+            qov_pos.IpConnection("", KEY)
+        self.assertEqual(failure.exception.code, -10001)
+        with qov_pos.IpConnection("127.0.0.1", KEY) as connection:
+            with self.assertRaises(qov_pos.QovError) as failure:
+                connection.send("data", 0)
+            self.assertEqual(failure.exception.message, "The data or timeout has invalid value")
+
+    def test_cancel_from_another_thread(self):
+        self.terminal("never\n")
+        with qov_pos.IpConnection("127.0.0.1", KEY) as connection:
+            connection.send("data", 60000)
+            canceller = threading.Timer(0.3, connection.cancel)
+            canceller.start()
+            started = time.monotonic()
+            with self.assertRaises(qov_pos.NoReply):
+                connection.wait()
+            canceller.join()
+            self.assertLess(time.monotonic() - started, 10)
+
+    def test_context_manager_releases(self):
+        with qov_pos.IpConnection("127.0.0.1", KEY):
+            pass
+        with self.assertRaises(qov_pos.QovError) as failure:
+            qov_pos.Library.default().check(
+                qov_pos.Library.default().QOV_UpdateIpAddress("127.0.0.1"))
+        self.assertEqual(failure.exception.code, -10004)
+
+    def test_log_directory(self):
+        self.terminal("ok\n")
+        with tempfile.TemporaryDirectory() as logs, \
+                qov_pos.IpConnection("127.0.0.1", KEY) as connection:
+            connection.set_log_directory(os.path.join(logs, "a", "b"))
+            self.assertEqual(connection.transact("data", 3000), "OK")
+            names = os.listdir(os.path.join(logs, "a", "b"))
+            self.assertEqual(len(names), 1)
+            self.assertTrue(names[0].startswith("QOV-POS-LOG-"))
+
+
+if __name__ == "__main__":
+    unittest.main()
