@@ -144,6 +144,8 @@ class Serial {
   void flush();
 
  private:
+  template <typename Setting>
+  void change(Setting& setting, Setting value);
   void apply_settings();
   void require_open(const char* operation) const;
   size_t read_available(std::vector<uint8_t>& buffer, size_t count);
