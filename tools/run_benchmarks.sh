@@ -13,3 +13,5 @@ if command -v taskset >/dev/null 2>&1; then
 fi
 "${pin[@]}" "$build_dir/bench/md5_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true "$@"
+"${pin[@]}" "$build_dir/bench/usb_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true "$@"

@@ -134,27 +134,28 @@ void Serial::setTimeout(const Timeout& timeout) {
 }
 
 void Serial::setBaudrate(uint32_t baudrate) {
-  baudrate_ = baudrate;
-  if (isOpen()) apply_settings();
+  change(baudrate_, baudrate);
 }
 
 void Serial::setBytesize(bytesize_t bytesize) {
-  bytesize_ = bytesize;
-  if (isOpen()) apply_settings();
+  change(bytesize_, bytesize);
 }
 
 void Serial::setParity(parity_t parity) {
-  parity_ = parity;
-  if (isOpen()) apply_settings();
+  change(parity_, parity);
 }
 
 void Serial::setStopbits(stopbits_t stopbits) {
-  stopbits_ = stopbits;
-  if (isOpen()) apply_settings();
+  change(stopbits_, stopbits);
 }
 
 void Serial::setFlowcontrol(flowcontrol_t flowcontrol) {
-  flowcontrol_ = flowcontrol;
+  change(flowcontrol_, flowcontrol);
+}
+
+template <typename Setting>
+void Serial::change(Setting& setting, Setting value) {
+  setting = value;
   if (isOpen()) apply_settings();
 }
 

@@ -78,9 +78,9 @@ class IOException : public std::exception {
 // /dev/rfcomm*, in that order, each group sorted by path; throws nothing.
 std::vector<PortInfo> list_ports();
 
-// One serial port. Settings are recorded and take effect when the port opens (at once when it
-// is already open). Reads are serialised with reads and writes with writes; open, close, the
-// setters and destruction must not overlap a read or a write.
+// One serial port, whose settings take effect when it opens (at once when it is already open);
+// reads are serialised with reads and writes with writes, and open, close, the setters and
+// destruction must not overlap either.
 class Serial {
  public:
   // Records the settings and, unless port is empty, opens the port.
@@ -144,6 +144,8 @@ class Serial {
   void flush();
 
  private:
+  template <typename Setting>
+  void change(Setting& setting, Setting value);
   void apply_settings();
   void require_open(const char* operation) const;
   size_t read_available(std::vector<uint8_t>& buffer, size_t count);

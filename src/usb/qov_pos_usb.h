@@ -62,7 +62,8 @@ void close_serial_port();
 // Writes "port, hardware id, description" for every port to standard output.
 void print_all_ports_info();
 
-// Cancels, waits for and destroys the registered timer, if any; it then never reports.
+// Cancels, waits for and destroys the registered timer, if any; one that has not fired yet
+// never reports.
 void cancel_timer();
 
 // Destroys the registered reading thread, if any, after ending its read and joining it when it
