@@ -58,6 +58,24 @@ struct FirstByteRace {
     return state.compare_exchange_strong(expected, TIMED_OUT);
   }
   bool data_arrived() const { return state.load() == DATA; }
+
+  // Called by the time-out once it has reported, or decided not to.
+  void timeout_done() {
+    std::lock_guard<std::mutex> lock(done_mutex);
+    timeout_finished = true;
+    done.notify_all();
+  }
+  // Waits until a time-out that claimed this read has reported, so that the read ends with
+  // its outcome recorded and a host's next send is never taken for one still awaited.
+  void wait_for_timeout_report() {
+    if (state.load() != TIMED_OUT) return;
+    std::unique_lock<std::mutex> lock(done_mutex);
+    done.wait(lock, [this] { return timeout_finished; });
+  }
+
+  std::mutex done_mutex;
+  std::condition_variable done;
+  bool timeout_finished = false;
 };
 
 }  // namespace
@@ -104,8 +122,8 @@ void on_first_byte_timeout(FirstByteRace& race, Report& report) {
     g_timer_released.wait(lock,
                           [&] { return !g_ptr_timer_task || g_timer_count != race.timer_number; });
   }
-  if (race.data_arrived()) return;  // a byte came within that same window: the reply wins
-  report.report_timeout();
+  if (!race.data_arrived()) report.report_timeout();  // else the reply won within that window
+  race.timeout_done();
 }
 
 // Creates and registers the timer that guards the wait for the first byte; it cannot report
@@ -376,6 +394,7 @@ void PosUsbConnector::read_response(const int& timeout) {
     return;
   }
   cancel_timer();  // still registered only when there was no port to read
+  race->wait_for_timeout_report();
   if (!quiet) {
     if (reply.empty()) {
       on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
