@@ -84,13 +84,10 @@ void forget_reading_thread(const std::shared_ptr<std::thread>& thread) {
   if (g_ptr_reading_thread == thread) g_ptr_reading_thread.reset();
 }
 
-// Joins thread unless someone already has; false when called on that very thread.
-bool join_once(std::thread& thread) {
+// Joins thread unless someone already has.
+void join_once(std::thread& thread) {
   std::lock_guard<std::mutex> lock(g_join_mutex);
-  if (!thread.joinable()) return true;
-  if (thread.get_id() == std::this_thread::get_id()) return false;
-  thread.join();
-  return true;
+  if (thread.joinable()) thread.join();
 }
 
 // Decides, once per read, whether the reader or the time-out reports, so that a time-out that
@@ -286,7 +283,8 @@ void cancel_reading_thread() {
   // A running read is ended first, as a cancel ends it: its thread object must outlive it.
   g_is_timeout.store(true);
   cancel_timer();
-  if (join_once(*thread)) forget_reading_thread(thread);
+  join_once(*thread);
+  forget_reading_thread(thread);
 }
 
 }  // namespace qov_pos_ip
