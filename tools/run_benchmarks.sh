@@ -15,3 +15,5 @@ fi
   --benchmark_report_aggregates_only=true "$@"
 "${pin[@]}" "$build_dir/bench/usb_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true "$@"
+# The IP exchange uses the fixed ports 9002 and 9005: a network namespace of its own.
+tests/run_in_netns.sh "${pin[@]}" "$build_dir/bench/ip_bench"

@@ -1,3 +1,8 @@
+// GCC 12 with the address and undefined-behaviour sanitizers warns, falsely, that <regex>'s own
+// std::function members may be used uninitialized; the warning points into the library headers,
+// so it is silenced for them alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "ip/qov_pos_ip.h"
 
 #include <arpa/inet.h>
@@ -14,6 +19,7 @@
 
 #include "util/posix.h"
 #include "util/util.h"
+#pragma GCC diagnostic pop
 
 namespace qov_pos_ip {
 
@@ -43,8 +49,17 @@ std::condition_variable g_timer_released;
 // One joiner at a time, so that a thread object is never joined twice.
 std::mutex g_join_mutex;
 
-bool matches(const std::string& text, const std::string& pattern) {
-  return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript));
+// The patterns are compiled once, on first use: compiling the IPv4 one takes about a
+// millisecond, more than the rest of an exchange on a local network. A const regex may be
+// matched from any thread.
+const std::regex& compiled_ip_v4() {
+  static const std::regex compiled(IP_V4_PATTERN, std::regex::ECMAScript);
+  return compiled;
+}
+
+const std::regex& compiled_ip_v6() {
+  static const std::regex compiled(IP_V6_PATTERN, std::regex::ECMAScript);
+  return compiled;
 }
 
 void close_one(std::atomic<int>& socket) {
@@ -69,13 +84,10 @@ void forget_reading_thread(const std::shared_ptr<std::thread>& thread) {
   if (g_ptr_reading_thread == thread) g_ptr_reading_thread.reset();
 }
 
-// Joins thread unless someone already has; false when called on that very thread.
-bool join_once(std::thread& thread) {
+// Joins thread unless someone already has.
+void join_once(std::thread& thread) {
   std::lock_guard<std::mutex> lock(g_join_mutex);
-  if (!thread.joinable()) return true;
-  if (thread.get_id() == std::this_thread::get_id()) return false;
-  thread.join();
-  return true;
+  if (thread.joinable()) thread.join();
 }
 
 // Decides, once per read, whether the reader or the time-out reports, so that a time-out that
@@ -235,11 +247,11 @@ bool collect_reply(qov::BasePosConnector& connector, ReadOutcome& outcome, std::
 }  // namespace
 
 bool is_ip_v4(const std::string& address) {
-  return matches(address, IP_V4_PATTERN);
+  return std::regex_match(address, compiled_ip_v4());
 }
 
 bool is_ip_v6(const std::string& address) {
-  return matches(address, IP_V6_PATTERN);
+  return std::regex_match(address, compiled_ip_v6());
 }
 
 bool is_ip_valid(const std::string& address) {
@@ -271,7 +283,8 @@ void cancel_reading_thread() {
   // A running read is ended first, as a cancel ends it: its thread object must outlive it.
   g_is_timeout.store(true);
   cancel_timer();
-  if (join_once(*thread)) forget_reading_thread(thread);
+  join_once(*thread);
+  forget_reading_thread(thread);
 }
 
 }  // namespace qov_pos_ip
@@ -412,31 +425,30 @@ void PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
     return;
   }
   on_logging("Connecting to " + ip_address);
+  // A failure at any step is reported, and whatever was opened is closed.
+  const auto fail = [this](int code, const std::string& message) {
+    on_operation_error(code, message);
+    close_socket();
+  };
 
   const int client_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   g_unix_client_socket.store(client_fd);
   if (client_fd < 0) {
-    on_operation_error(err::OPEN_SOCKET_ERROR, "Connection error. [socket() client_fd = " +
-                                                   std::to_string(client_fd) + "]");
-    close_socket();
-    return;
+    return fail(err::OPEN_SOCKET_ERROR,
+                "Connection error. [socket() client_fd = " + std::to_string(client_fd) + "]");
   }
   SocketAddress terminal;
   const int converted = make_address(family, ip_address.c_str(), TERMINAL_PORT, terminal);
   if (converted <= 0) {
-    on_operation_error(err::OPEN_SOCKET_ERROR,
-                       "Connection error. Please check your IP address again. [inet_pton() = " +
-                           std::to_string(converted) + "]");
-    close_socket();
-    return;
+    return fail(err::OPEN_SOCKET_ERROR,
+                "Connection error. Please check your IP address again. [inet_pton() = " +
+                    std::to_string(converted) + "]");
   }
   const int connected = qov_sys::connect_fd(client_fd, terminal.get(), terminal.length);
   if (connected != 0) {
-    on_operation_error(err::OPEN_SOCKET_ERROR,
-                       "Connection error. Target device cannot be reached. [connect() = " +
-                           std::to_string(connected) + "]");
-    close_socket();
-    return;
+    return fail(err::OPEN_SOCKET_ERROR,
+                "Connection error. Target device cannot be reached. [connect() = " +
+                    std::to_string(connected) + "]");
   }
 
   const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
@@ -444,9 +456,7 @@ void PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
   // The request ends at its first NUL on the wire; no signal if the terminal has gone.
   const size_t length = strnlen(request.c_str(), request.size());
   if (qov_sys::send_all(client_fd, request.data(), length, MSG_NOSIGNAL) <= 0) {
-    on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
-    close_socket();
-    return;
+    return fail(err::WRITE_SOCKET_ERROR, "Unable to write data.");
   }
 
   address_family = family;
@@ -460,21 +470,19 @@ void PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
 }
 
 void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int& address_family) {
+  const auto fail = [this](const std::string& message) {
+    on_operation_error(err::OPEN_SOCKET_ERROR, message);
+    close_socket();
+  };
   const int server_fd = ::socket(address_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   g_unix_server_socket.store(server_fd);
   if (server_fd < 0) {
-    on_operation_error(err::OPEN_SOCKET_ERROR, "Connection error. [socket() server_fd = " +
-                                                   std::to_string(server_fd) + "]");
-    close_socket();
-    return;
+    return fail("Connection error. [socket() server_fd = " + std::to_string(server_fd) + "]");
   }
   const int one = 1;
   const int option = ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (option != 0) {
-    on_operation_error(err::OPEN_SOCKET_ERROR,
-                       "Connection error. [setsockopt() = " + std::to_string(option) + "]");
-    close_socket();
-    return;
+    return fail("Connection error. [setsockopt() = " + std::to_string(option) + "]");
   }
   g_unix_connect_socket.store(-1);
 

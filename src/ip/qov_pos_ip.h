@@ -59,6 +59,7 @@ void cancel_reading_thread();
 
 namespace qov {
 
+// The connector for a terminal reached over TCP/IP, one exchange at a time per process.
 class PosIpAddressConnector : public BasePosConnector {
  public:
   // Keeps the address unchecked and signs with key; no callbacks, nothing opened, nothing logged.
@@ -83,7 +84,8 @@ class PosIpAddressConnector : public BasePosConnector {
   // Raises the time-out flag and releases the timer; the read ends at its next look at the flag.
   void cancel_waiting_pos_terminal() override;
 
-  // Ends any read, tears down timer, thread and sockets, clears the callbacks and the log callback.
+  // Ends any read, tears down timer, thread and sockets, clears the callbacks and the log
+  // callback; joins the reading thread, so never to be called from a callback of this connector.
   void release() override;
 
   // Passes a verified reply on, or reports an empty one as an invalid hash.
@@ -92,7 +94,8 @@ class PosIpAddressConnector : public BasePosConnector {
   // Chooses whether a successful send goes straight on to read the reply.
   void set_auto_read_response_after_sending(bool enabled) override;
 
-  // Reads the reply on a thread of its own and returns once that thread has ended.
+  // Reads the reply on a thread of its own and returns once that thread has ended; a read still
+  // running is ended and joined first.
   void read_response_with_thread() override;
 
  protected:

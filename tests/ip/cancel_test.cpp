@@ -1,6 +1,7 @@
 // Ending a wait from another thread: cancel, release, an overlapping read, a second send, and
 // the time-out when it meets the reply.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,14 +112,30 @@ TEST_F(IpConnectorTest, CancelWithNothingRunningLeavesTheNextExchangeAlone) {
   EXPECT_EQ(outcomes.received(), Lines{"OK"});
 }
 
-TEST_F(IpConnectorTest, SendWhileReadingIsRefused) {
-  auto& terminal = start_terminal();
-  terminal.queue_reply(qov_sim::silent_reply());
-  make_connector();
-  connector->send_transaction(DATA, 5000);
-  Background reader([&] { connector->read_response_with_thread(); });
-  ASSERT_TRUE(eventually([] { return qov_pos_ip::g_unix_connect_socket.load() != -1; }, 5s));
+// A read in progress on another thread, on a connection the terminal keeps open in silence.
+class WhileReading : public IpConnectorTest {
+ protected:
+  // Sends, starts the read and returns once the terminal's connection has been accepted.
+  void start_silent_read(int timeout) {
+    terminal = &start_terminal();
+    terminal->queue_reply(qov_sim::silent_reply());
+    make_connector();
+    connector->send_transaction(DATA, timeout);
+    reader = std::make_unique<Background>([this] { connector->read_response_with_thread(); });
+    ASSERT_TRUE(eventually([] { return qov_pos_ip::g_unix_connect_socket.load() != -1; }, 5s));
+  }
 
+  void TearDown() override {
+    reader.reset();  // joins; every test has ended the read by then
+    IpConnectorTest::TearDown();
+  }
+
+  qov_sim::IpTerminal* terminal = nullptr;
+  std::unique_ptr<Background> reader;
+};
+
+TEST_F(WhileReading, ASendIsRefused) {
+  start_silent_read(5000);
   EXPECT_TRUE(connector->is_job_still_running());
   connector->send_transaction("second request", 1000);
   EXPECT_EQ(outcomes.log_count("Job is already running."), 1u);
@@ -127,38 +144,26 @@ TEST_F(IpConnectorTest, SendWhileReadingIsRefused) {
   EXPECT_EQ(outcomes.reports(), 0u);
 
   cancel_like_the_binding(*connector);
-  reader.join();
+  reader->join();
   EXPECT_EQ(outcomes.reports(), 0u);
 }
 
-TEST_F(IpConnectorTest, ReleaseDuringAReadEndsItAndJoinsItsThread) {
-  auto& terminal = start_terminal();
-  terminal.queue_reply(qov_sim::silent_reply());
-  make_connector();
-  connector->send_transaction(DATA, 5000);
-  Background reader([&] { connector->read_response_with_thread(); });
-  ASSERT_TRUE(eventually([] { return qov_pos_ip::g_unix_connect_socket.load() != -1; }, 5s));
-
+TEST_F(WhileReading, ReleaseEndsTheReadAndJoinsItsThread) {
+  start_silent_read(5000);
   connector->release();
   expect_idle();
-  reader.join();
+  reader->join();
   EXPECT_EQ(outcomes.reports(), 0u);
-  ASSERT_TRUE(terminal.wait_for_exchanges(1, 5s));
-  EXPECT_TRUE(terminal.exchanges().at(0).reply_closed_by_host);
+  ASSERT_TRUE(terminal->wait_for_exchanges(1, 5s));
+  EXPECT_TRUE(terminal->exchanges().at(0).reply_closed_by_host);
   connector.reset();
 }
 
-TEST_F(IpConnectorTest, OverlappingReadEndsTheRunningOneFirst) {
-  auto& terminal = start_terminal();
-  terminal.queue_reply(qov_sim::silent_reply());
-  make_connector();
-  connector->send_transaction(DATA, 300);
-  Background first([&] { connector->read_response_with_thread(); });
-  ASSERT_TRUE(eventually([] { return qov_pos_ip::g_unix_connect_socket.load() != -1; }, 5s));
-
+TEST_F(WhileReading, AnOverlappingReadEndsTheRunningOneFirst) {
+  start_silent_read(300);
   // Ends the first read, then waits on its own; nobody calls back, so it times out.
   connector->read_response_with_thread();
-  first.join();
+  reader->join();
   EXPECT_EQ(outcomes.timeouts(), 1);
   EXPECT_EQ(outcomes.errors(), std::vector<Error>{});
   EXPECT_EQ(outcomes.received(), Lines{});

@@ -269,6 +269,9 @@ TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindError) {
   {
     qov_sys::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(holder);
+    // Earlier exchanges may leave the port in TIME_WAIT; a listener still holds it against all.
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(9005);

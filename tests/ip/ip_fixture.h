@@ -163,6 +163,8 @@ class Background {
 class IpConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Some runtimes (ThreadSanitizer's, for one) add a thread of their own at the first spawn.
+    std::thread([] {}).join();
     threads_before = count_entries("/proc/self/task");
     descriptors_before = count_entries("/proc/self/fd");
   }
