@@ -21,9 +21,17 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -o "$work/pc-consumer" "$here/consumer/consumer.c" $(pkg-config --cflags --libs qov_pos_sdk)
 LD_LIBRARY_PATH="$libdir" "$work/pc-consumer"
 
+echo "== installed programs find the installed library"
+env -u LD_LIBRARY_PATH "$work/prefix/bin/qov-pos" --help >/dev/null
+env -u LD_LIBRARY_PATH "$work/prefix/bin/qov-terminal-sim" --help >/dev/null
+echo "programs: ok"
+
 echo "== Debian package"
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/qov-pos-sdk_*.deb | head -n 1)
-dpkg-deb --contents "$deb" | grep -q 'libQOV_POS_SDK_CORE.so' 
-dpkg-deb --contents "$deb" | grep -q 'include/qov_pos_sdk.h'
+contents=$(dpkg-deb --contents "$deb")
+for f in lib/.*libQOV_POS_SDK_CORE.so include/qov_pos_sdk.h bin/qov-pos bin/qov-terminal-sim \
+         pkgconfig/qov_pos_sdk.pc cmake/QOV_POS_SDK_CORE/QOV_POS_SDK_COREConfig.cmake; do
+  grep -q "$f" <<<"$contents" || { echo "the package lacks $f"; exit 1; }
+done
 echo "package: $(basename "$deb")"
