@@ -32,23 +32,13 @@ using qov_sys::UniqueFd;
 namespace {
 
 constexpr const char* KEY = "fuzz-ip-key";
-constexpr const char* DATA = "{\"amount\":\"1.00\"}";
 constexpr uint16_t REQUEST_PORT = 9002;
 constexpr uint16_t REPLY_PORT = 9005;
-// With nothing to send the time-out is the outcome, so it is short; with bytes to send it only
-// guards against a reader that never sees them, and never elapses on a working one.
-constexpr int NO_DATA_TIMEOUT_MS = 250;
-constexpr int DATA_TIMEOUT_MS = 2000;
-constexpr auto PEER_BUDGET = std::chrono::milliseconds(3000);
-constexpr size_t MAX_STEPS = 16;
+// With nothing to send the time-out is the outcome, so it is short.
+constexpr int SILENCE_TIMEOUT_MS = 250;
 
 // The terminal's request port, listening for the whole run.
 UniqueFd g_request_listener;
-
-struct Step {
-  int gap_ms;
-  std::string bytes;
-};
 
 struct Script {
   bool reset_at_end = false;
@@ -58,11 +48,7 @@ struct Script {
   std::vector<Step> steps;
 
   // Every byte the terminal sends, in order.
-  std::string stream() const {
-    std::string all;
-    for (const Step& step : steps) all += step.bytes;
-    return all;
-  }
+  std::string stream() const { return stream_of(steps); }
 };
 
 Script parse(Input& input) {
@@ -74,7 +60,7 @@ Script parse(Input& input) {
   if (flags & 0x40) script.timeout_ms = 1 + input.byte() % 64;
   while (!input.empty() && script.steps.size() < MAX_STEPS) {
     Step step;
-    step.gap_ms = input.byte() % 8;
+    step.pause_ms = input.byte() % 8;
     step.bytes = input.bytes(input.byte());
     script.steps.push_back(std::move(step));
   }
@@ -83,14 +69,14 @@ Script parse(Input& input) {
     script.steps[0].bytes.insert(0, "<?xml ");
   }
   if (script.timeout_ms == 0) {
-    script.timeout_ms = script.stream().empty() ? NO_DATA_TIMEOUT_MS : DATA_TIMEOUT_MS;
+    script.timeout_ms = script.stream().empty() ? SILENCE_TIMEOUT_MS : AMPLE_TIMEOUT_MS;
   }
   return script;
 }
 
 // True when the script gives the reader its usual time, which a working reader never overruns.
 bool time_is_ample(const Script& script) {
-  return script.timeout_ms == DATA_TIMEOUT_MS;
+  return script.timeout_ms == AMPLE_TIMEOUT_MS;
 }
 
 sockaddr_in loopback(const char* address, uint16_t port) {
@@ -147,7 +133,7 @@ struct PeerReport {
 
 // The terminal: takes the request on port 9002, then calls back and plays the script.
 void play(const Script& script, const std::atomic<bool>& host_done, PeerReport& report) {
-  const Deadline deadline = Deadline::after(PEER_BUDGET);
+  const Deadline deadline = Deadline::after(TERMINAL_BUDGET);
   const UniqueFd request = accept_within(g_request_listener.get(), deadline);
   if (!request || !read_to_end(request.get(), deadline, report.request)) {
     report.problem = "no complete request on port 9002";
@@ -163,7 +149,7 @@ void play(const Script& script, const std::atomic<bool>& host_done, PeerReport& 
   if (!reply) return;
   report.connected_back = true;
   for (const Step& step : script.steps) {
-    qov_pos_sdk_util::sleep(static_cast<uint32_t>(step.gap_ms));
+    qov_pos_sdk_util::sleep(static_cast<uint32_t>(step.pause_ms));
     if (step.bytes.empty()) continue;
     const ssize_t sent =
         qov_sys::send_all(reply.get(), step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
@@ -205,42 +191,12 @@ bool could_receive(const std::string& stream, const std::vector<std::string>& ch
   return false;
 }
 
-// A connector that also records what verification hands on.
-class RecordingConnector : public qov::PosIpAddressConnector {
- public:
-  explicit RecordingConnector(Recorder& recorder)
-      : PosIpAddressConnector("127.0.0.1", KEY), recorder(recorder) {
-    init([&recorder] { recorder.waiting(); },
-         [&recorder](std::string reply) { recorder.received(reply); },
-         [&recorder] { recorder.timed_out(); },
-         [&recorder](qov::PosConnectorException e) { recorder.error(e); });
-    set_log_callback([&recorder](std::string line) { recorder.log(line); });
-  }
-  void handle_verified_response(const std::string& reply) override {
-    recorder.verified(reply);
-    PosIpAddressConnector::handle_verified_response(reply);
-  }
-
- private:
-  Recorder& recorder;
-};
-
 void check_outcome(const Script& script, const PeerReport& peer, const Recorder& recorder,
-                   const std::string& expected_request) {
+                   const std::string& signed_request) {
   const std::string stream = script.stream();
   check(peer.problem.empty(), "terminal: " + peer.problem);
-  check(peer.request == expected_request, "the terminal got " + shown(peer.request));
-  check(recorder.waiting_count() == 1, "the waiting callback did not fire once");
-  check(recorder.timeouts() <= 1, "the time-out was reported more than once");
-  if (recorder.timeouts() == 1) {
-    // The time-out took the outcome: nothing else may have been read or reported.
-    check(!time_is_ample(script) || stream.empty() || script.reset_at_end,
-          "the reader timed out although bytes came in time");
-    check(recorder.chunks().empty() && recorder.errors().empty() &&
-              recorder.verified_texts().empty() && recorder.received_replies().empty(),
-          "the time-out was reported along with another outcome");
-    return;
-  }
+  const bool may_time_out = !time_is_ample(script) || stream.empty() || script.reset_at_end;
+  if (check_request_and_time_out(peer.request, signed_request, recorder, may_time_out)) return;
   check(!script.stranger_first || peer.stranger_turned_away, "the stranger was not turned away");
   check(peer.connected_back && !peer.reply_refused, "the host did not take the whole reply");
   check(could_receive(stream, recorder.chunks(), script.reset_at_end),
@@ -288,10 +244,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::atomic<bool> host_done{false};
   std::string expected_request;
   {
-    RecordingConnector connector(recorder);
-    expected_request = connector.create_sign_message(DATA);
+    Recording<qov::PosIpAddressConnector> connector(recorder, "127.0.0.1", KEY);
+    connector.init(recorder.on_waiting(), recorder.on_received(), recorder.on_timeout(),
+                   recorder.on_error());
+    expected_request = connector.create_sign_message(REQUEST_DATA);
     std::thread terminal([&] { play(script, host_done, peer); });
-    connector.send_transaction(DATA, script.timeout_ms);
+    connector.send_transaction(REQUEST_DATA, script.timeout_ms);
     connector.read_response_with_thread();
     host_done.store(true);
     terminal.join();

@@ -36,34 +36,21 @@ using qov_sys::UniqueFd;
 namespace {
 
 constexpr const char* KEY = "fuzz-usb-key";
-constexpr const char* DATA = "{\"amount\":\"1.00\"}";
-// With nothing to send the time-out is the outcome, so it is short; with bytes to send it only
-// guards against a reader that never sees them.
-constexpr int NO_DATA_TIMEOUT_MS = 100;
-constexpr int DATA_TIMEOUT_MS = 2000;
-constexpr auto PEER_BUDGET = std::chrono::milliseconds(3000);
-constexpr size_t MAX_STEPS = 16;
+// With nothing to send the time-out is the outcome, so it is short.
+constexpr int SILENCE_TIMEOUT_MS = 100;
 constexpr int MAX_PAUSE_MS = 40;
 
 // The device tree discovery reads, and the port in it.
 std::string g_root;
 std::string g_port;
 
-struct Step {
-  int pause_ms;
-  std::string bytes;
-};
-
 struct Script {
   bool hang_up = false;
   int timeout_ms = 0;
   std::vector<Step> steps;
 
-  std::string stream() const {
-    std::string all;
-    for (const Step& step : steps) all += step.bytes;
-    return all;
-  }
+  // Every byte the terminal sends, in order.
+  std::string stream() const { return stream_of(steps); }
 };
 
 // Pauses of steps without bytes add up to the next write's (or the hang-up's), kept under
@@ -88,14 +75,14 @@ Script parse(Input& input) {
   }
   if (script.timeout_ms == 0) {
     script.timeout_ms =
-        !script.hang_up && script.stream().empty() ? NO_DATA_TIMEOUT_MS : DATA_TIMEOUT_MS;
+        !script.hang_up && script.stream().empty() ? SILENCE_TIMEOUT_MS : AMPLE_TIMEOUT_MS;
   }
   return script;
 }
 
 // True when the script gives the reader its usual time, which a working reader never overruns.
 bool time_is_ample(const Script& script) {
-  return script.timeout_ms == DATA_TIMEOUT_MS;
+  return script.timeout_ms == AMPLE_TIMEOUT_MS;
 }
 
 // The terminal's side of a fresh pseudo-terminal, with ttyUSB0 of the device tree linked to it.
@@ -153,7 +140,7 @@ struct PeerReport {
 // The terminal: takes the request, then plays the script and, if asked, hangs up.
 void play(const Script& script, UniqueFd& master, size_t request_size,
           const std::atomic<bool>& host_done, PeerReport& report) {
-  if (!receive(master.get(), request_size, Deadline::after(PEER_BUDGET), report.request)) {
+  if (!receive(master.get(), request_size, Deadline::after(TERMINAL_BUDGET), report.request)) {
     report.problem = "no complete request";
     return;
   }
@@ -167,39 +154,12 @@ void play(const Script& script, UniqueFd& master, size_t request_size,
   if (script.hang_up) master.reset();
 }
 
-// A connector that also records what verification hands on.
-class RecordingConnector : public qov::PosUsbConnector {
- public:
-  explicit RecordingConnector(Recorder& recorder) : PosUsbConnector(KEY), recorder(recorder) {
-    init([&recorder] { recorder.waiting(); },
-         [&recorder](std::string reply) { recorder.received(reply); },
-         [&recorder] { recorder.timed_out(); },
-         [&recorder](qov::PosConnectorException e) { recorder.error(e); }, g_port);
-    set_log_callback([&recorder](std::string line) { recorder.log(line); });
-  }
-  void handle_verified_response(const std::string& reply) override {
-    recorder.verified(reply);
-    PosUsbConnector::handle_verified_response(reply);
-  }
-
- private:
-  Recorder& recorder;
-};
-
 void check_outcome(const Script& script, const PeerReport& peer, const Recorder& recorder,
-                   const std::string& expected_request) {
+                   const std::string& signed_request) {
   const std::string stream = script.stream();
   const std::string reply = recorder.joined_chunks();
   check(peer.problem.empty(), "terminal: " + peer.problem);
-  check(peer.request == expected_request, "the terminal got " + shown(peer.request));
-  check(recorder.waiting_count() == 1, "the waiting callback did not fire once");
-  check(recorder.timeouts() <= 1, "the time-out was reported more than once");
-  if (recorder.timeouts() == 1) {
-    // The time-out took the outcome: nothing else may have been read or reported.
-    check(!time_is_ample(script), "the reader timed out although bytes came in time");
-    check(reply.empty() && recorder.chunks().empty() && recorder.errors().empty() &&
-              recorder.verified_texts().empty() && recorder.received_replies().empty(),
-          "the time-out was reported along with another outcome");
+  if (check_request_and_time_out(peer.request, signed_request, recorder, !time_is_ample(script))) {
     return;
   }
   check(!peer.answer_refused, "the line stopped taking the answer");
@@ -241,10 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string expected_request;
   {
     UniqueFd master = plug_terminal();
-    RecordingConnector connector(recorder);
-    expected_request = connector.create_sign_message(DATA);
+    Recording<qov::PosUsbConnector> connector(recorder, KEY);
+    connector.init(recorder.on_waiting(), recorder.on_received(), recorder.on_timeout(),
+                   recorder.on_error(), g_port);
+    expected_request = connector.create_sign_message(REQUEST_DATA);
     std::thread terminal([&] { play(script, master, expected_request.size(), host_done, peer); });
-    connector.send_transaction(DATA, script.timeout_ms);
+    connector.send_transaction(REQUEST_DATA, script.timeout_ms);
     host_done.store(true);
     terminal.join();
     check(!connector.is_job_still_running() && !qov_pos_usb::g_serial_port,

@@ -3,6 +3,7 @@
 // everything a connector reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/md5.h"
+#include "core/qov_pos_base.h"
 #include "core/qov_pos_exception.h"
 
 namespace qov_fuzz {
@@ -73,6 +76,29 @@ class Input {
   size_t size_;
   size_t taken_ = 0;
 };
+
+// The request both exchange targets send.
+constexpr const char* REQUEST_DATA = "{\"amount\":\"1.00\"}";
+// The time-out of an exchange in which the terminal answers: it only guards against a reader that
+// never sees the answer, and never elapses on a working one.
+constexpr int AMPLE_TIMEOUT_MS = 2000;
+// How long a scripted terminal waits for the host at any step.
+constexpr auto TERMINAL_BUDGET = std::chrono::milliseconds(3000);
+// The most steps a script has.
+constexpr size_t MAX_STEPS = 16;
+
+// One step of a scripted terminal: a pause, then bytes written at once.
+struct Step {
+  int pause_ms;
+  std::string bytes;
+};
+
+// Every byte of the steps, in order.
+inline std::string stream_of(const std::vector<Step>& steps) {
+  std::string all;
+  for (const Step& step : steps) all += step.bytes;
+  return all;
+}
 
 // The checksum of a reply, worked out on its own: one digest over data and key joined, each
 // byte as two upper-case hex digits.
@@ -150,6 +176,20 @@ class Recorder {
   void verified(const std::string& text) {
     locked([&] { verified_.push_back(text); });
   }
+  // The four connector callbacks, each recording here.
+  qov::WaitingCallback on_waiting() {
+    return [this] { waiting(); };
+  }
+  qov::ReceivedCallback on_received() {
+    return [this](std::string reply) { received(reply); };
+  }
+  qov::TimeoutCallback on_timeout() {
+    return [this] { timed_out(); };
+  }
+  qov::ErrorCallback on_error() {
+    return [this](qov::PosConnectorException e) { error(e); };
+  }
+
   void log(const std::string& line) {
     static const std::string RECEIVED = "Received data: ";
     if (line.compare(0, RECEIVED.size(), RECEIVED) != 0) return;
@@ -187,6 +227,42 @@ class Recorder {
   std::vector<std::string> verified_;
   std::vector<std::string> chunks_;
 };
+
+// A connector that logs into recorder and records what its verification hands on.
+template <typename Connector>
+class Recording : public Connector {
+ public:
+  template <typename... Arguments>
+  explicit Recording(Recorder& recorder, Arguments&&... arguments)
+      : Connector(std::forward<Arguments>(arguments)...), recorder_(recorder) {
+    this->set_log_callback([&recorder](std::string line) { recorder.log(line); });
+  }
+
+  void handle_verified_response(const std::string& reply) override {
+    recorder_.verified(reply);
+    Connector::handle_verified_response(reply);
+  }
+
+ private:
+  Recorder& recorder_;
+};
+
+// Checks what every exchange must show: the terminal got the signed request, the waiting
+// callback fired once, and the time-out at most once, and then alone and only when
+// time_out_allowed. Returns whether the time-out was the outcome.
+inline bool check_request_and_time_out(const std::string& request_seen,
+                                       const std::string& signed_request, const Recorder& recorder,
+                                       bool time_out_allowed) {
+  check(request_seen == signed_request, "the terminal got " + shown(request_seen));
+  check(recorder.waiting_count() == 1, "the waiting callback did not fire once");
+  check(recorder.timeouts() <= 1, "the time-out was reported more than once");
+  if (recorder.timeouts() == 0) return false;
+  check(time_out_allowed, "the reader timed out although bytes came in time");
+  check(recorder.chunks().empty() && recorder.errors().empty() &&
+            recorder.verified_texts().empty() && recorder.received_replies().empty(),
+        "the time-out was reported along with another outcome");
+  return true;
+}
 
 // Checks what a connector did with a complete, non-empty reply: verification handed on what its
 // rules say, the received callback got it when it was a text, an empty one became code 8.
