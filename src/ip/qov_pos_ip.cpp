@@ -2,7 +2,9 @@
 // std::function members may be used uninitialized; the warning points into the library headers,
 // so it is silenced for them alone.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "ip/qov_pos_ip.h"
 
 #include <arpa/inet.h>

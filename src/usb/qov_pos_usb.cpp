@@ -45,19 +45,37 @@ uint64_t g_timer_count = 0;
 // and destroyed only after the join.
 std::mutex g_join_mutex;
 
-// What one read and its timer decide between them: whether the first byte or the time-out
-// came first, and so which of the two is reported.
+// What one read and its timer decide between them: whether the reader (a byte came, or reading
+// failed) or the time-out reports, so that exactly one of them does, or neither.
+//
+// The time-out elapses first (ELAPSED); the reader, at the end of its read window, then either
+// takes the outcome, because a byte came within that window, or ends quietly and lets the timer
+// go, after which the time-out reports (TIMED_OUT). A read that ends quietly before the time-out
+// elapses (a cancel) closes the race, so that a timer firing late reports nothing.
 struct FirstByteRace {
-  enum : int { WAITING, DATA, TIMED_OUT };
+  enum : int { WAITING, ELAPSED, TIMED_OUT, READER, CLOSED };
   uint64_t timer_number = 0;
   std::atomic<int> state{WAITING};
 
-  void first_byte_arrived() { state.store(DATA); }
-  bool claim_for_timeout() {
-    int expected = WAITING;
-    return state.compare_exchange_strong(expected, TIMED_OUT);
+  // Timer thread: true when the time-out has elapsed while the read was still open.
+  bool time_out_elapsed() { return move(WAITING, ELAPSED); }
+  // Timer thread, once its timer has been let go: true when the time-out is to report.
+  bool time_out_reports() { return move(ELAPSED, TIMED_OUT); }
+  // Reader: takes the outcome unless the time-out reports; true when the reader has it.
+  bool take_for_reader() {
+    int current = state.load();
+    while (current == WAITING || current == ELAPSED) {
+      if (state.compare_exchange_weak(current, READER)) return true;
+    }
+    return current == READER;
   }
-  bool data_arrived() const { return state.load() == DATA; }
+  // Reader: true once the time-out has elapsed and has not been overtaken.
+  bool elapsed() const {
+    const int current = state.load();
+    return current == ELAPSED || current == TIMED_OUT;
+  }
+  // Reader, ending quietly: a time-out that has not elapsed yet never reports.
+  void close() { move(WAITING, CLOSED); }
 
   // Called by the time-out once it has reported, or decided not to.
   void timeout_done() {
@@ -65,10 +83,10 @@ struct FirstByteRace {
     timeout_finished = true;
     done.notify_all();
   }
-  // Waits until a time-out that claimed this read has reported, so that the read ends with
-  // its outcome recorded and a host's next send is never taken for one still awaited.
+  // Waits until a time-out that elapsed during this read has reported, so that the read ends
+  // with its outcome recorded and a host's next send is never taken for one still awaited.
   void wait_for_timeout_report() {
-    if (state.load() != TIMED_OUT) return;
+    if (!elapsed()) return;
     std::unique_lock<std::mutex> lock(done_mutex);
     done.wait(lock, [this] { return timeout_finished; });
   }
@@ -76,6 +94,9 @@ struct FirstByteRace {
   std::mutex done_mutex;
   std::condition_variable done;
   bool timeout_finished = false;
+
+ private:
+  bool move(int from, int to) { return state.compare_exchange_strong(from, to); }
 };
 
 }  // namespace
@@ -114,15 +135,19 @@ using Report = qov::PosUsbConnector::TimeoutReport;
 
 // Runs on the timer's thread when the first byte did not come in time.
 void on_first_byte_timeout(FirstByteRace& race, Report& report) {
-  if (!race.claim_for_timeout()) return;  // the first byte came first
-  g_is_timeout.store(true);
+  if (!race.time_out_elapsed()) return;  // the first byte came first, or the read has ended
   {
-    // The reader sees the flag at the end of its read window and releases this timer.
+    // The reader sees the time-out at the end of its read window and releases this timer.
     std::unique_lock<std::mutex> lock(g_registration_mutex);
     g_timer_released.wait(lock,
                           [&] { return !g_ptr_timer_task || g_timer_count != race.timer_number; });
   }
-  if (!race.data_arrived()) report.report_timeout();  // else the reply won within that window
+  // A byte or a failure within that window takes the outcome instead. The flag goes up only
+  // now: raised while a reply might still win, it would cut that reply short.
+  if (race.time_out_reports()) {
+    g_is_timeout.store(true);
+    report.report_timeout();
+  }
   race.timeout_done();
 }
 
@@ -358,22 +383,30 @@ void PosUsbConnector::send_transaction(std::string data, int timeout) {
 // a cancel that comes after the wait has begun but before this thread runs must still count.
 void PosUsbConnector::read_response(const int& timeout) {
   const std::shared_ptr<FirstByteRace> race = start_first_byte_timer(timeout, timeout_report);
+  // While nothing has come, a cancel or the time-out ends the wait.
+  const auto given_up = [&race] { return g_is_timeout.load() || race->elapsed(); };
   bool quiet = g_is_timeout.load();
   std::string reply;
   bool received = false;
+  bool failed = false;
   try {
     while (!quiet) {
       if (!g_serial_port) break;
       if (!g_serial_port->isOpen()) {
-        quiet = g_is_timeout.load() && !received;
+        quiet = !received && given_up();
         break;
       }
       std::vector<uint8_t> chunk;
       g_serial_port->read(chunk, READ_CHUNK);
       if (!chunk.empty()) {
         if (!received) {
-          race->first_byte_arrived();
-          cancel_timer();  // from here on no time-out applies
+          // A time-out that is already reporting keeps the outcome; otherwise from here on no
+          // time-out applies.
+          if (!race->take_for_reader()) {
+            quiet = true;
+            break;
+          }
+          cancel_timer();
         }
         const std::string bytes(chunk.begin(), chunk.end());
         reply += bytes;
@@ -382,21 +415,22 @@ void PosUsbConnector::read_response(const int& timeout) {
       } else if (received) {
         break;  // a quiet read window ends the reply
       }
-      if (g_is_timeout.load()) {
+      if (received ? g_is_timeout.load() : given_up()) {
         quiet = !received;
         break;
       }
     }
   } catch (...) {
-    on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
-    cancel_timer();
-    close_serial_port();
-    return;
+    failed = true;
   }
-  cancel_timer();  // still registered only when there was no port to read
+  // Settled before the timer is let go: the reader reports what came, or its failure, unless the
+  // time-out is already reporting; a quiet read reports nothing, and no later time-out does.
+  const bool reporting = !quiet && race->take_for_reader();
+  if (quiet) race->close();
+  cancel_timer();  // still registered only when nothing came
   race->wait_for_timeout_report();
-  if (!quiet) {
-    if (reply.empty()) {
+  if (reporting) {
+    if (failed || reply.empty()) {
       on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
     } else {
       verify_response(reply);

@@ -118,6 +118,8 @@ TEST_P(UsbExchangeOutcome, ReportsOnceAndClosesThePort) {
 }
 
 const std::string DATA_WITH_NUL("{\"name\":\"a\0b\"}", 14);
+const std::string REPLY_DATA = "{\"result\":\"approved\",\"amount\":1250}";
+const std::string SIGNED_REPLY = signed_text(REPLY_DATA);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbExchangeOutcome,
@@ -153,6 +155,22 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 {"OK"},
                 {},
+                0},
+        // That reply goes on into the next read window, and is read to its end all the same.
+        Outcome{{"reply_that_beat_the_time_out_is_read_to_its_end"},
+                20,
+                {{100, SIGNED_REPLY.substr(0, 40)}, {300, SIGNED_REPLY.substr(40)}},
+                false,
+                {REPLY_DATA},
+                {},
+                0},
+        // A hang-up within the window in which the time-out elapsed is the one outcome.
+        Outcome{{"hang_up_in_the_time_out_window_is_reported_alone"},
+                20,
+                {{100, ""}},
+                true,
+                {},
+                {{2, "Unable to read data."}},
                 0}),
     qov_test::CaseName());
 
