@@ -25,12 +25,16 @@ targets=(
   "fuzz_discovery 1024 5 -"
 )
 
-echo "== building the fuzz targets in $build_dir"
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQOV_BUILD_FUZZ=ON -DQOV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target fuzzers -j"$(nproc)" >/dev/null
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/qov-fuzz-XXXXXX")
+
+echo "== building the fuzz targets in $build_dir"
+if ! { CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DQOV_BUILD_FUZZ=ON &&
+       cmake --build "$build_dir" --target fuzzers -j"$(nproc)"; } >"$work/build.log" 2>&1; then
+  tail -n 40 "$work/build.log"
+  echo "the fuzz build failed; its log is $work/build.log"
+  exit 1
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
