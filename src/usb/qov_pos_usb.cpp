@@ -46,35 +46,63 @@ uint64_t g_timer_count = 0;
 std::mutex g_join_mutex;
 
 // What one read and its timer decide between them: whether the first byte or the time-out
-// came first, and so which of the two is reported.
+// came first, and so which of the two is reported. The time-out claims the read when it fires
+// and raises the flag, so that the reader ends at the end of its read window; a first byte
+// read in that window still wins, and lowers the flag again, until the time-out, released,
+// has decided to report.
 struct FirstByteRace {
-  enum : int { WAITING, DATA, TIMED_OUT };
+  enum { WAITING, DATA, TIMED_OUT, TIMEOUT_REPORTED };
   uint64_t timer_number = 0;
-  std::atomic<int> state{WAITING};
 
-  void first_byte_arrived() { state.store(DATA); }
+  // The time-out's claim; false when the first byte came first.
   bool claim_for_timeout() {
-    int expected = WAITING;
-    return state.compare_exchange_strong(expected, TIMED_OUT);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state != WAITING) return false;
+    state = TIMED_OUT;
+    g_is_timeout.store(true);
+    return true;
   }
-  bool data_arrived() const { return state.load() == DATA; }
+
+  // The released time-out's decision: true when it is to be reported, the first byte not
+  // having come meanwhile.
+  bool claim_report() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state != TIMED_OUT) return false;
+    state = TIMEOUT_REPORTED;
+    return true;
+  }
+
+  // The reader's claim on its first byte; false once the time-out is reported. Over a
+  // time-out not yet reported the byte wins, and lower_flag undoes that time-out's flag:
+  // left up, it would cut the reply short at the end of the window, as a cancel does.
+  template <typename LowerFlag>
+  bool claim_for_reader(LowerFlag lower_flag) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state == TIMEOUT_REPORTED) return false;
+    if (state == TIMED_OUT) lower_flag();
+    state = DATA;
+    return true;
+  }
 
   // Called by the time-out once it has reported, or decided not to.
   void timeout_done() {
-    std::lock_guard<std::mutex> lock(done_mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     timeout_finished = true;
     done.notify_all();
   }
+
   // Waits until a time-out that claimed this read has reported, so that the read ends with
   // its outcome recorded and a host's next send is never taken for one still awaited.
   void wait_for_timeout_report() {
-    if (state.load() != TIMED_OUT) return;
-    std::unique_lock<std::mutex> lock(done_mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (state != TIMED_OUT && state != TIMEOUT_REPORTED) return;
     done.wait(lock, [this] { return timeout_finished; });
   }
 
-  std::mutex done_mutex;
+ private:
+  std::mutex mutex;
   std::condition_variable done;
+  int state = WAITING;
   bool timeout_finished = false;
 };
 
@@ -115,14 +143,13 @@ using Report = qov::PosUsbConnector::TimeoutReport;
 // Runs on the timer's thread when the first byte did not come in time.
 void on_first_byte_timeout(FirstByteRace& race, Report& report) {
   if (!race.claim_for_timeout()) return;  // the first byte came first
-  g_is_timeout.store(true);
   {
     // The reader sees the flag at the end of its read window and releases this timer.
     std::unique_lock<std::mutex> lock(g_registration_mutex);
     g_timer_released.wait(lock,
                           [&] { return !g_ptr_timer_task || g_timer_count != race.timer_number; });
   }
-  if (!race.data_arrived()) report.report_timeout();  // else the reply won within that window
+  if (race.claim_report()) report.report_timeout();  // else the reply won within that window
   race.timeout_done();
 }
 
@@ -317,6 +344,10 @@ void PosUsbConnector::on_operation_timeout() {
 }
 
 void PosUsbConnector::send_transaction(std::string data, int timeout) {
+  {
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    read_called_off = false;  // a new transaction
+  }
   on_logging(SEPARATOR);
   if (data.empty()) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
@@ -372,7 +403,10 @@ void PosUsbConnector::read_response(const int& timeout) {
       g_serial_port->read(chunk, READ_CHUNK);
       if (!chunk.empty()) {
         if (!received) {
-          race->first_byte_arrived();
+          if (!race->claim_for_reader([this] { lower_flag_unless_called_off(); })) {
+            quiet = true;  // the time-out has been reported: this is nobody's reply
+            break;
+          }
           cancel_timer();  // from here on no time-out applies
         }
         const std::string bytes(chunk.begin(), chunk.end());
@@ -407,6 +441,7 @@ void PosUsbConnector::read_response(const int& timeout) {
 
 void PosUsbConnector::cancel_waiting_pos_terminal() {
   on_logging(SEPARATOR);
+  call_off_read();
   g_is_timeout.store(true);
   cancel_timer();
   {
@@ -418,6 +453,7 @@ void PosUsbConnector::cancel_waiting_pos_terminal() {
 }
 
 void PosUsbConnector::release() {
+  call_off_read();
   cancel_timer();
   cancel_reading_thread();
   close_serial_port();
@@ -427,6 +463,18 @@ void PosUsbConnector::release() {
   timeout_callback = nullptr;
   error_callback = nullptr;
   remove_log_callback();
+}
+
+void PosUsbConnector::call_off_read() {
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  read_called_off = true;
+}
+
+// Checked and lowered under the lock that call_off_read takes before a cancel or a release
+// raises the flag, so that their flag is never lowered.
+void PosUsbConnector::lower_flag_unless_called_off() {
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  if (!read_called_off) g_is_timeout.store(false);
 }
 
 void PosUsbConnector::handle_verified_response(const std::string& reply) {
@@ -447,7 +495,10 @@ void PosUsbConnector::read_response_with_thread() {
   destroy_reading_thread();  // the object of an earlier, finished read
   std::thread* reader = nullptr;
   {
+    // A cancel or release that came after the send, before this point, keeps the read from
+    // starting; one that comes later sees the registration and ends the read.
     std::lock_guard<std::mutex> lock(g_registration_mutex);
+    if (read_called_off) return;
     g_is_timeout.store(false);
     g_ptr_reading_thread = std::make_unique<std::thread>([this] { read_response(timeout); });
     reader = g_ptr_reading_thread.get();
