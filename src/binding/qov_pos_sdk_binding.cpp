@@ -248,6 +248,13 @@ int32_t send_data(const wchar_t* data, int32_t timeout, std::shared_ptr<Connecto
   return 0;
 }
 
+// Clears the error code and message, leaving the reply and the status as they are.
+void clear_error() {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  g_error_code = 0;
+  g_error_msg.reset();
+}
+
 void save_quietly(const char* prefix, const char* what) noexcept {
   try {
     save_error_code(ALLOCATION_ERROR, std::string(prefix) + what);
@@ -332,7 +339,14 @@ int32_t ensure_directory_exist(const wchar_t* path) {
     save_error_code(INVALID_DIRECTORY, "Invalid directory path");
     return -1;
   }
-  const std::filesystem::path directory(qov_pos_sdk_util::wchar_to_string(path));
+  const std::string narrow = qov_pos_sdk_util::wchar_to_string(path);
+  // A character whose low byte is 0 narrows to a NUL byte, which no path can hold: the system
+  // would take the path as cut there and check, make and log into another directory.
+  if (narrow.find('\0') != std::string::npos) {
+    save_error_code(INVALID_DIRECTORY, "Invalid directory path");
+    return -1;
+  }
+  const std::filesystem::path directory(narrow);
   std::error_code error;
   const auto status = std::filesystem::status(directory, error);
   if (error || !std::filesystem::exists(status)) {
@@ -385,7 +399,11 @@ void on_received_response(std::string reply) {
   binding::g_send_data_status.store(0);
 }
 
+// A time-out reads as code 0 with no message. The log line it was announced with may have met
+// a log directory that has become a file, whose check stores its -10002 on the way: that is
+// not this transaction's outcome.
 void on_operation_timeout() {
+  binding::clear_error();
   binding::g_send_data_status.store(0);
 }
 

@@ -22,7 +22,7 @@ void on_waiting_response();
 // Stores reply as the outcome, then marks the outcome as arrived.
 void on_received_response(std::string reply);
 
-// Marks the outcome as arrived, storing neither code nor message.
+// Clears the error code and message (a time-out has neither), then marks the outcome as arrived.
 void on_operation_timeout();
 
 // Stores the exception's code and plain message, then marks the outcome as arrived.

@@ -322,6 +322,7 @@ bool PosIpAddressConnector::is_job_still_running() const {
 
 void PosIpAddressConnector::cancel_waiting_pos_terminal() {
   on_logging(SEPARATOR);
+  call_off_read();
   g_is_timeout.store(true);
   // cancel_timer waits until the timer it releases is finished, so nothing is left to wait for.
   cancel_timer();
@@ -329,6 +330,7 @@ void PosIpAddressConnector::cancel_waiting_pos_terminal() {
 }
 
 void PosIpAddressConnector::release() {
+  call_off_read();
   cancel_timer();
   cancel_reading_thread();
   close_socket();
@@ -362,8 +364,10 @@ void PosIpAddressConnector::read_response_with_thread() {
   std::shared_ptr<std::thread> thread;
   {
     // Lowered here rather than on the new thread, so that a cancel or release that sees the
-    // registration is never undone by the read it meant to end.
+    // registration is never undone by the read it meant to end; one that came before it,
+    // after the send, keeps the read from starting.
     std::lock_guard<std::mutex> lock(g_registration_mutex);
+    if (read_called_off) return;
     g_is_timeout.store(false);
     thread = std::make_shared<std::thread>(&PosIpAddressConnector::read_response_on_unix, this,
                                            std::cref(read_timeout), std::cref(family));
@@ -371,6 +375,11 @@ void PosIpAddressConnector::read_response_with_thread() {
   }
   join_once(*thread);
   forget_reading_thread(thread);
+}
+
+void PosIpAddressConnector::call_off_read() {
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  read_called_off = true;
 }
 
 void PosIpAddressConnector::on_operation_error(const int& code, const std::string& message) {
@@ -395,6 +404,10 @@ void PosIpAddressConnector::on_operation_timeout() {
 }
 
 void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
+  {
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    read_called_off = false;  // a new transaction
+  }
   on_logging(SEPARATOR);
   if (data.empty()) {
     on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");

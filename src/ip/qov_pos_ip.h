@@ -123,11 +123,18 @@ class PosIpAddressConnector : public BasePosConnector {
   // The Windows receiving half; does nothing here.
   void read_response_on_windows(const int& timeout, const std::string& address);
 
+  // Keeps a read that has not started yet from starting, until the next send.
+  void call_off_read();
+
  private:
   std::string ip_address;
   int32_t address_family = 0;  // AF_UNSPEC until a send succeeds
   bool auto_read_response_after_sending = false;
   int32_t timeout = 0;
+  // Set by a cancel or a release since the last send, under the unit's registration lock: a
+  // read that has not started by then does not start (the host's wait may have begun just
+  // before, and the flag that would end it is lowered when a read starts).
+  bool read_called_off = false;
   WaitingCallback waiting_callback;
   ReceivedCallback received_callback;
   TimeoutCallback timeout_callback;

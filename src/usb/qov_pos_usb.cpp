@@ -342,6 +342,10 @@ void PosUsbConnector::on_operation_timeout() {
 }
 
 void PosUsbConnector::send_transaction(std::string data, int timeout) {
+  {
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    read_called_off = false;  // a new transaction
+  }
   on_logging(SEPARATOR);
   if (data.empty()) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
@@ -441,6 +445,7 @@ void PosUsbConnector::read_response(const int& timeout) {
 
 void PosUsbConnector::cancel_waiting_pos_terminal() {
   on_logging(SEPARATOR);
+  call_off_read();
   g_is_timeout.store(true);
   cancel_timer();
   {
@@ -452,6 +457,7 @@ void PosUsbConnector::cancel_waiting_pos_terminal() {
 }
 
 void PosUsbConnector::release() {
+  call_off_read();
   cancel_timer();
   cancel_reading_thread();
   close_serial_port();
@@ -461,6 +467,11 @@ void PosUsbConnector::release() {
   timeout_callback = nullptr;
   error_callback = nullptr;
   remove_log_callback();
+}
+
+void PosUsbConnector::call_off_read() {
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  read_called_off = true;
 }
 
 void PosUsbConnector::handle_verified_response(const std::string& reply) {
@@ -481,7 +492,10 @@ void PosUsbConnector::read_response_with_thread() {
   destroy_reading_thread();  // the object of an earlier, finished read
   std::thread* reader = nullptr;
   {
+    // A cancel or release that came after the send, before this point, keeps the read from
+    // starting; one that comes later sees the registration and ends the read.
     std::lock_guard<std::mutex> lock(g_registration_mutex);
+    if (read_called_off) return;
     g_is_timeout.store(false);
     g_ptr_reading_thread = std::make_unique<std::thread>([this] { read_response(timeout); });
     reader = g_ptr_reading_thread.get();

@@ -127,6 +127,9 @@ class PosUsbConnector : public BasePosConnector {
   struct TimeoutReport;
 
  private:
+  // Keeps a read that has not started yet from starting, until the next send.
+  void call_off_read();
+
   std::string port_name;
   bool auto_read_response_after_sending;
   int32_t timeout;
@@ -135,6 +138,10 @@ class PosUsbConnector : public BasePosConnector {
   TimeoutCallback timeout_callback;
   ErrorCallback error_callback;
   std::shared_ptr<TimeoutReport> timeout_report;
+  // Set by a cancel or a release since the last send, under the unit's registration lock: a
+  // read that has not started by then does not start (the host's wait may have begun just
+  // before, and the flag that would end it is lowered when a read starts).
+  bool read_called_off = false;
 };
 
 }  // namespace qov

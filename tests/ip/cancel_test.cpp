@@ -112,6 +112,30 @@ TEST_F(IpConnectorTest, CancelWithNothingRunningLeavesTheNextExchangeAlone) {
   EXPECT_EQ(outcomes.received(), Lines{"OK"});
 }
 
+// A host's cancel or release can land after its wait has begun but before the read has
+// started: that read must not start, or it would outwait them until its own time-out.
+TEST_F(IpConnectorTest, CancelOrReleaseBeforeTheReadStartsKeepsItFromStarting) {
+  start_terminal();  // takes requests and never calls back
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "release" : "cancel");
+    make_connector();
+    connector->send_transaction(DATA, 5000);
+    if (release) {
+      connector->release();
+    } else {
+      connector->cancel_waiting_pos_terminal();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    connector->read_response_with_thread();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2500)
+        << "the read started";
+    EXPECT_EQ(outcomes.reports(), 0u);
+    expect_idle();
+    outcomes.clear();
+  }
+}
+
 // A read in progress on another thread, on a connection the terminal keeps open in silence.
 class WhileReading : public IpConnectorTest {
  protected:

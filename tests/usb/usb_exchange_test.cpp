@@ -287,6 +287,62 @@ TEST_F(UsbExchange, CancelBeforeTheFirstByteEndsTheWaitWithoutAReport) {
   EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
 }
 
+// A host's cancel or release can land after its wait has begun but before the read has
+// started: that read must not start, or it would outwait them until its own time-out.
+TEST_F(UsbExchange, CancelOrReleaseBeforeTheReadStartsKeepsItFromStarting) {
+  connector.set_auto_read_response_after_sending(false);
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "release" : "cancel");
+    ScriptedTerminal terminal(pty, {});  // takes the request and never answers
+    connector.send_transaction(REQUEST, 5000);
+    EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+    if (release) {
+      connector.release();
+    } else {
+      connector.cancel_waiting_pos_terminal();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    connector.read_response_with_thread();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2500)
+        << "the read started";
+    EXPECT_FALSE(connector.is_job_still_running());
+    EXPECT_EQ(recorder.seen().outcomes(), 0u);
+  }
+}
+
+// The time-out fires inside the read window in which the first byte arrives: the reply wins,
+// whole, even though it goes on past that window.
+TEST_F(UsbExchange, ATimeOutInTheWindowOfTheFirstByteNeitherReportsNorCutsTheReply) {
+  connector.set_auto_read_response_after_sending(false);
+  const std::string reply = signed_text("{\"result\":\"approved\"}");
+  ScriptedTerminal terminal(
+      pty, {{0, reply.substr(0, 10)}, {200, reply.substr(10, 10)}, {200, reply.substr(20)}});
+  connector.send_transaction(REQUEST, 100);
+  connector.read_response_with_thread();
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.received, std::vector<std::string>{"{\"result\":\"approved\"}"});
+  EXPECT_EQ(seen.outcomes(), 1u);
+}
+
+// A cancel releases a time-out that has fired while the first byte's read window is still
+// open: one outcome, whichever of the time-out and the byte takes it.
+TEST_F(UsbExchange, ACancelReleasingAFiredTimeOutLeavesOneOutcome) {
+  connector.set_auto_read_response_after_sending(false);
+  ScriptedTerminal terminal(pty, {{0, "OK"}});
+  connector.send_transaction(REQUEST, 100);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);  // the time-out has fired, the first window is open
+    connector.cancel_waiting_pos_terminal();
+  });
+  connector.read_response_with_thread();
+  canceller.join();
+  std::this_thread::sleep_for(100ms);  // a time-out report still on its way would land here
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.outcomes(), 1u) << seen.received.size() << " replies, " << seen.timeouts
+                                 << " time-outs";
+}
+
 TEST_F(UsbExchange, CancelAfterTheFirstByteReportsWhatHasArrived) {
   std::atomic<bool> stop{false};
   std::thread terminal([&] {
