@@ -84,26 +84,15 @@ class HostOverIp : public ::testing::Test {
 };
 
 TEST_F(HostOverIp, OutcomesOfOneTransaction) {
-  struct Case {
-    const char* script_line;
-    std::string reply;
-    Error error;
-  } cases[] = {
+  const std::vector<qov_test::OutcomeCase> cases = {
       {"approve {\"result\":\"APPROVED\"}", APPROVED, {0, ""}},
       {"ok", "OK", {0, ""}},
       {"bad-hash {\"result\":\"APPROVED\"}", "", {8, "Invalid hash."}},
       {"never", "", {0, ""}},  // time-out
   };
-  std::string script;
-  for (const auto& c : cases) script += std::string(c.script_line) + "\n";
-  start_terminal(script);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script_line);
-    ASSERT_EQ(send("{\"amount\":100}", 600), 0);
-    EXPECT_EQ(wait_reply(), c.reply);
-    EXPECT_EQ(last_error(), c.error);
-    EXPECT_EQ(wait_reply(), "") << "a second wait returns nothing";
-  }
+  start_terminal(qov_test::script_of(cases));
+  qov_test::expect_outcomes(
+      cases, 600, [this](const std::string& data, int timeout) { return send(data, timeout); });
 }
 
 TEST_F(HostOverIp, SignedRequestReachesTheTerminal) {

@@ -71,27 +71,16 @@ class HostOverUsb : public ::testing::Test {
 };
 
 TEST_F(HostOverUsb, OutcomesOfOneTransaction) {
-  struct Case {
-    const char* script_line;
-    std::string reply;
-    Error error;
-  } cases[] = {
+  const std::vector<qov_test::OutcomeCase> cases = {
       {"approve {\"result\":\"APPROVED\"}", APPROVED, {0, ""}},
       {"chunks=3 gap=50 approve {\"result\":\"APPROVED\"}", APPROVED, {0, ""}},
       {"xml <?xml version=\"1.0\"?><ok/>", "<?xml version=\"1.0\"?><ok/>", {0, ""}},
       {"bad-hash", "", {8, "Invalid hash."}},
       {"never", "", {0, ""}},  // time-out
   };
-  std::string script;
-  for (const auto& c : cases) script += std::string(c.script_line) + "\n";
-  plug_terminal(script);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script_line);
-    ASSERT_EQ(send("{\"amount\":100}", 700), 0);
-    EXPECT_EQ(wait_reply(), c.reply);
-    EXPECT_EQ(last_error(), c.error);
-    EXPECT_EQ(wait_reply(), "");
-  }
+  plug_terminal(qov_test::script_of(cases));
+  qov_test::expect_outcomes(
+      cases, 700, [this](const std::string& data, int timeout) { return send(data, timeout); });
 }
 
 TEST_F(HostOverUsb, UnknownReplyFormStaysAwaitedUntilACancel) {
