@@ -42,8 +42,10 @@ std::mutex g_connector_mutex;
 std::shared_ptr<qov::PosUsbConnector> g_usb_connector;
 std::shared_ptr<qov::PosIpAddressConnector> g_ip_connector;
 
-std::wstring as_wstring(const WideText& text) {
-  return text ? std::wstring(text.get()) : L"";
+// A copy of the text in slot, taken under the state lock; empty for null.
+std::wstring locked_copy(const WideText& slot) {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  return slot ? std::wstring(slot.get()) : L"";
 }
 
 bool is_empty(const wchar_t* text) {
@@ -122,18 +124,15 @@ void reset_all_states() {
 }
 
 std::wstring key_text() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  return as_wstring(g_key);
+  return locked_copy(g_key);
 }
 
 std::wstring ip_address_text() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  return as_wstring(g_ip_address);
+  return locked_copy(g_ip_address);
 }
 
 std::wstring log_directory_text() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  return as_wstring(g_log_file_dir);
+  return locked_copy(g_log_file_dir);
 }
 
 bool has_log_directory() {
@@ -142,13 +141,11 @@ bool has_log_directory() {
 }
 
 std::wstring response_text() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  return as_wstring(g_response);
+  return locked_copy(g_response);
 }
 
 std::wstring error_message_text() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  return as_wstring(g_error_msg);
+  return locked_copy(g_error_msg);
 }
 
 int32_t error_code() {
