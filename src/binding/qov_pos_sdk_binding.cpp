@@ -328,10 +328,6 @@ void release_connector(std::shared_ptr<Connector>& slot) {
   if (released) released->release();
 }
 
-}  // namespace
-
-namespace {
-
 // The stored key narrowed straight from its slot, with no wide copy in between; empty for none.
 std::string narrow_key() {
   std::lock_guard<std::mutex> lock(g_state_mutex);
@@ -348,19 +344,6 @@ std::shared_ptr<Connector> get_keyed_connector(std::shared_ptr<Connector>& slot,
   return connector;
 }
 
-}  // namespace
-
-std::shared_ptr<qov::PosUsbConnector> get_usb_connector() {
-  return get_keyed_connector(g_usb_connector);
-}
-
-std::shared_ptr<qov::PosIpAddressConnector> get_ip_connector() {
-  return get_keyed_connector(g_ip_connector,
-                             qov_pos_sdk_util::wchar_to_string(ip_address_text().c_str()));
-}
-
-namespace {
-
 // Creates directory and each missing parent with mode 0750 (the umask may narrow it): the log
 // files hold every payment, so only the owner and its group may look into what the library
 // makes. Parts that exist already are left as they are.
@@ -373,6 +356,15 @@ void make_directories(const std::filesystem::path& directory) {
 }
 
 }  // namespace
+
+std::shared_ptr<qov::PosUsbConnector> get_usb_connector() {
+  return get_keyed_connector(g_usb_connector);
+}
+
+std::shared_ptr<qov::PosIpAddressConnector> get_ip_connector() {
+  return get_keyed_connector(g_ip_connector,
+                             qov_pos_sdk_util::wchar_to_string(ip_address_text().c_str()));
+}
 
 // The directory text becomes a path through the same byte conversion that names the log
 // files, so the check and the file always mean the same place, and no text can make the
