@@ -3,7 +3,7 @@
 // network. Needs QOV_POS_SDK_LIBRARY and QOV_TERMINAL_SIM, which the build sets.
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -119,4 +119,19 @@ test('logs to hourly files', async (t) => {
   const names = fs.readdirSync(directory);
   assert.equal(names.length, 1);
   assert.match(names[0], /^QOV-POS-LOG-/);
+});
+
+test('the library is found by its SONAME, else by its link name, on the loader\'s path', () => {
+  const library = process.env.QOV_POS_SDK_LIBRARY;
+  const dir = path.dirname(library);
+  const expected = fs.existsSync(path.join(dir, qov.SONAME)) ? qov.SONAME : qov.LINK_NAME;
+  const env = { ...process.env, LD_LIBRARY_PATH: dir };
+  delete env.QOV_POS_SDK_LIBRARY;
+  const script = `console.log(require(${JSON.stringify(path.join(__dirname, '..'))}).Library.default().path)`;
+  const found = execFileSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 10000 });
+  assert.equal(found.trim(), expected);
+  // A path given by the host is the same library as the one the environment names.
+  const connection = new qov.IpConnection(LOCAL, KEY, { library });
+  connection.close();
+  assert.equal(connection.lib, qov.Library.default());
 });
