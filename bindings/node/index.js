@@ -90,7 +90,7 @@ class Library {
       this.fn[signature.match(/(QOV_\w+)\(/)[1]] = fn;
     }
     this.open = { ip: false, usb: false };
-    this.transacting = false;
+    this.transacting = null; // the connection whose transaction is in progress
   }
 
   /** Loads the library from path (a file, or a name for the loader to find), once per path. */
@@ -146,11 +146,15 @@ class Connection {
     this.isOpen = true;
   }
 
-  /** Releases the connection; harmless when repeated. */
+  /**
+   * Releases the connection; harmless when repeated. A pending transact() on it is cancelled
+   * first, as the library asks, and rejects with NoReplyError or the failure.
+   */
   close() {
     if (!this.isOpen) return;
     this.isOpen = false;
     this.lib.open[this.transport] = false;
+    if (this.lib.transacting === this) this.lib.fn.QOV_CancelWaitingPosTerminal();
     this.lib.fn[this.transport === 'usb' ? 'QOV_ReleaseUsbConnection' : 'QOV_ReleaseIpConnection']();
   }
 
@@ -158,13 +162,13 @@ class Connection {
   async transactBytes(request, timeoutMs) {
     this.ensureOpen();
     if (this.lib.transacting) throw new Error('a transaction is already in progress in this process');
-    this.lib.transacting = true;
+    this.lib.transacting = this;
     try {
       const send = this.transport === 'usb' ? 'QOV_SendDataByUsb' : 'QOV_SendDataByIp';
       this.lib.check(await callAsync(this.lib.fn[send], toWide(request), timeoutMs | 0));
       return await this.awaitReply();
     } finally {
-      this.lib.transacting = false;
+      this.lib.transacting = null;
     }
   }
 

@@ -85,6 +85,17 @@ test('cancel ends a pending transact, which keeps the event loop free', async (t
   assert.ok(ticks > 5, `the event loop ran ${ticks} times during the wait`);
 });
 
+test('close during the wait ends the transaction', async (t) => {
+  await terminal(t, 'never\n');
+  const connection = new qov.IpConnection(LOCAL, KEY);
+  const started = Date.now();
+  const pending = connection.transact('data', 60000);
+  setTimeout(() => connection.close(), 300);
+  await assert.rejects(pending, qov.QovError);
+  assert.ok(Date.now() - started < 10000);
+  assert.equal(connection.isOpen, false);
+});
+
 test('no terminal is a connection error', async (t) => {
   await assert.rejects(connect(t).transact('x', 3000), (e) =>
     e instanceof qov.QovError && e.code === 4 && e.message.startsWith('Connection error.'));

@@ -12,7 +12,8 @@ import java.util.Objects;
  * UsbConnection} can be open at a time, and one transaction at a time runs across both. Opening
  * a second connection of a transport while one is open throws {@link IllegalStateException}, as
  * does starting a transaction while another is in progress. The key and the log directory belong
- * to the USB connection while one is open, else to the IP connection.
+ * to the USB connection while one is open, else to the IP connection; opening a connection
+ * clears what the library stored for the other (its key and log directory).
  *
  * <p>{@link #cancel()} may be called from any thread.
  */
@@ -45,11 +46,15 @@ public abstract class Connection implements AutoCloseable {
 
   abstract void releaseConnection();
 
-  /** Releases the connection; harmless when repeated. */
+  /**
+   * Releases the connection; harmless when repeated. A transaction in progress on it is
+   * cancelled first, as the library asks, and throws {@link NoReplyException} or the failure.
+   */
   @Override
   public synchronized void close() {
     if (!open) return;
     open = false;
+    if (library.isTransacting(this)) cancel();
     releaseConnection();
     library.unclaim(usb);
   }
@@ -65,7 +70,7 @@ public abstract class Connection implements AutoCloseable {
     Objects.requireNonNull(request, "request");
     int millis = timeoutMillis(timeout);
     ensureOpen();
-    if (!library.beginTransaction()) {
+    if (!library.beginTransaction(this)) {
       throw new IllegalStateException("a transaction is already in progress in this process");
     }
     try {

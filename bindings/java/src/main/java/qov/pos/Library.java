@@ -10,6 +10,7 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicReference;
 
 /**
  * The loaded shared library: its functions, and the state that the library keeps once per
@@ -67,7 +68,7 @@ public final class Library {
   private final String path;
   private final AtomicBoolean ipOpen = new AtomicBoolean();
   private final AtomicBoolean usbOpen = new AtomicBoolean();
-  private final AtomicBoolean transacting = new AtomicBoolean();
+  private final AtomicReference<Connection> transacting = new AtomicReference<>();
 
   private Library(String path) {
     this.native_ = Native.load(path, Functions.class);
@@ -164,12 +165,16 @@ public final class Library {
     (usb ? usbOpen : ipOpen).set(false);
   }
 
-  /** Starts the process's one transaction; false while another runs. */
-  boolean beginTransaction() {
-    return transacting.compareAndSet(false, true);
+  /** Starts the process's one transaction on connection; false while another runs. */
+  boolean beginTransaction(Connection connection) {
+    return transacting.compareAndSet(null, connection);
   }
 
   void endTransaction() {
-    transacting.set(false);
+    transacting.set(null);
+  }
+
+  boolean isTransacting(Connection connection) {
+    return transacting.get() == connection;
   }
 }

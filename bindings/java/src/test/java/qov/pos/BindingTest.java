@@ -83,6 +83,23 @@ class BindingTest {
   }
 
   @Test
+  void closeDuringTheWaitEndsTheTransaction() throws Exception {
+    ScheduledExecutorService other = Executors.newSingleThreadScheduledExecutor();
+    try (SimulatedTerminal terminal = new SimulatedTerminal("never\n")) {
+      IpConnection connection = new IpConnection(LOCAL, KEY);
+      other.schedule(connection::close, 300, TimeUnit.MILLISECONDS);
+      long started = System.nanoTime();
+      assertThrows(QovException.class, () -> connection.transact("data", Duration.ofMinutes(1)));
+      assertTrue(System.nanoTime() - started < TimeUnit.SECONDS.toNanos(10));
+      other.shutdown();
+      assertTrue(other.awaitTermination(10, TimeUnit.SECONDS));
+      assertFalse(connection.isOpen());
+    } finally {
+      other.shutdownNow();
+    }
+  }
+
+  @Test
   void noTerminalIsAConnectionError() throws Exception {
     try (IpConnection connection = new IpConnection(LOCAL, KEY)) {
       QovException failure = assertThrows(QovException.class, () -> connection.transact("x", AMPLE));
