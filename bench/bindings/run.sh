@@ -6,8 +6,11 @@
 #         example against the same through each binding; median of ROUNDS, in ms
 #   warm: one process, one connection, 20 untimed then N timed transactions; median and 90th
 #         percentile of the per-transaction times, in µs; the median of ROUNDS runs
-# The hosts take turns within each round. Usage: run.sh BUILD_DIR [N] [ROUNDS]
-# (BUILD_DIR configured with -DQOV_BUILD_BENCH=ON for the C loop).
+# The hosts take turns within each round. Usage: [DELAY_MS=D] run.sh BUILD_DIR [N] [ROUNDS]
+# (BUILD_DIR configured with -DQOV_BUILD_BENCH=ON for the C loop). The terminal answers at once,
+# or after DELAY_MS: the library listens for the reply only once the wait has begun, and the
+# terminal retries a refused call-back every millisecond, so without a delay a host that is
+# slower from send to wait than the terminal is to answer pays up to 1 ms more.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -31,7 +34,8 @@ javac -d "$work" -cp "$jars" "$here/TransactionLoop.java"
 request='{"amount":1250,"currency":"EUR"}'
 printf 'bench-key' > "$work/key"
 
-"$build/bin/qov-terminal-sim" ip --key-file "$work/key" --reply approve > "$work/sim.log" 2>&1 &
+"$build/bin/qov-terminal-sim" ip --key-file "$work/key" --reply approve \
+  --delay "${DELAY_MS:-0}" > "$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do grep -q listening "$work/sim.log" && break; sleep 0.05; done
 
