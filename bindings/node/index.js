@@ -70,6 +70,14 @@ function fromWide(pointer) {
   }
 }
 
+/** A time-out in ms as the library takes it; the library itself rejects one not above 0. */
+function toInt32(timeoutMs) {
+  if (!Number.isInteger(timeoutMs) || timeoutMs > 0x7fffffff || timeoutMs < -0x80000000) {
+    throw new RangeError(`timeout must be a whole number of milliseconds: ${timeoutMs}`);
+  }
+  return timeoutMs;
+}
+
 /** Runs a koffi function on a worker thread. */
 function callAsync(fn, ...args) {
   return new Promise((resolve, reject) => {
@@ -99,9 +107,12 @@ class Library {
     return loaded.get(path);
   }
 
-  /** The library named by QOV_POS_SDK_LIBRARY, else found by its SONAME, else by its link name. */
+  /**
+   * The library named by QOV_POS_SDK_LIBRARY when it is set (then no other stands in for it),
+   * else found by its SONAME, else by its link name.
+   */
   static default() {
-    const names = [process.env[PATH_VARIABLE], SONAME, LINK_NAME].filter(Boolean);
+    const names = process.env[PATH_VARIABLE] ? [process.env[PATH_VARIABLE]] : [SONAME, LINK_NAME];
     let firstFailure;
     for (const name of names) {
       try {
@@ -165,7 +176,7 @@ class Connection {
     this.lib.transacting = this;
     try {
       const send = this.transport === 'usb' ? 'QOV_SendDataByUsb' : 'QOV_SendDataByIp';
-      this.lib.check(await callAsync(this.lib.fn[send], toWide(request), timeoutMs | 0));
+      this.lib.check(await callAsync(this.lib.fn[send], toWide(request), toInt32(timeoutMs)));
       return await this.awaitReply();
     } finally {
       this.lib.transacting = null;

@@ -103,8 +103,11 @@ test('no terminal is a connection error', async (t) => {
 
 test('argument errors carry the library\'s code', async (t) => {
   assert.throws(() => new qov.IpConnection('', KEY), (e) => e.code === -10001);
-  await assert.rejects(connect(t).transact('data', 0), (e) =>
+  const connection = connect(t);
+  await assert.rejects(connection.transact('data', 0), (e) =>
     e.message === 'The data or timeout has invalid value');
+  // Past 32 bits a time-out would wrap around to another one.
+  await assert.rejects(connection.transact('data', 2 ** 32 + 5), RangeError);
 });
 
 test('one connection per transport per process', async () => {

@@ -5,7 +5,6 @@ import com.sun.jna.Pointer;
 import com.sun.jna.WString;
 import java.io.ByteArrayOutputStream;
 import java.nio.charset.StandardCharsets;
-import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -21,8 +20,8 @@ import java.util.concurrent.atomic.AtomicReference;
  * one {@link UsbConnection} are open on it at a time, and one transaction runs at a time.
  *
  * <p>{@link #get()} finds the library once per process: the file named by the environment
- * variable {@value #PATH_VARIABLE}, else {@value #SONAME} on the loader's path, else {@value
- * #LINK_NAME}. {@link #load(String)} loads a file the host names itself.
+ * variable {@value #PATH_VARIABLE} when it is set, else {@value #SONAME} on the loader's path,
+ * else {@value #LINK_NAME}. {@link #load(String)} loads a file the host names itself.
  */
 public final class Library {
   public static final String SONAME = "libQOV_POS_SDK_CORE.so.1";
@@ -98,14 +97,10 @@ public final class Library {
     return path;
   }
 
+  /** A path the host set is the only candidate: no other library stands in for it. */
   static List<String> candidates(String fromEnvironment) {
-    List<String> names = new ArrayList<>();
-    if (fromEnvironment != null && !fromEnvironment.isEmpty()) {
-      names.add(fromEnvironment);
-    }
-    names.add(SONAME);
-    names.add(LINK_NAME);
-    return names;
+    if (fromEnvironment != null && !fromEnvironment.isEmpty()) return List.of(fromEnvironment);
+    return List.of(SONAME, LINK_NAME);
   }
 
   private static Library loadFirst(List<String> names) {

@@ -116,6 +116,8 @@ class BindingTest {
       QovException noTimeout =
           assertThrows(QovException.class, () -> connection.transact("data", Duration.ZERO));
       assertEquals("The data or timeout has invalid value", noTimeout.libraryMessage());
+      assertThrows(
+          IllegalArgumentException.class, () -> connection.transact("data", Duration.ofDays(30)));
     }
   }
 
