@@ -74,7 +74,11 @@ public final class Library {
     this.path = path;
   }
 
-  /** The library found as described above, loaded once per process. */
+  /**
+   * The library found as described above, loaded once per process.
+   *
+   * @throws UnsatisfiedLinkError when no candidate loads (the first one's failure)
+   */
   public static synchronized Library get() {
     if (defaultLibrary == null) {
       defaultLibrary = loadFirst(candidates(System.getenv(PATH_VARIABLE)));
