@@ -1,5 +1,7 @@
 #include "core/qov_pos_base.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/md5.h"
@@ -10,26 +12,51 @@ namespace {
 
 constexpr const char* TRIMMED = " \t\n\r";
 
-std::string trim(const std::string& text) {
+// The text without leading and trailing blanks, tabs, line feeds and carriage returns.
+std::string_view trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(TRIMMED);
-  if (first == std::string::npos) return std::string();
+  if (first == std::string_view::npos) return std::string_view();
   const size_t last = text.find_last_not_of(TRIMMED);
   return text.substr(first, last - first + 1);
 }
 
-bool is_plain_reply(const std::string& reply) {
-  return reply == "OK" || reply.compare(0, 5, "<?xml") == 0 || reply == "TTM:DISCONNECT" ||
+bool is_plain_reply(std::string_view reply) {
+  return reply == "OK" || reply.substr(0, 5) == "<?xml" || reply == "TTM:DISCONNECT" ||
          reply == "TTM:CONNECTED";
 }
 
 // Same result as ==, but the time taken does not depend on where the texts differ.
-bool equal_in_constant_time(const std::string& a, const std::string& b) {
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char difference = 0;
   for (size_t i = 0; i < a.size(); ++i) {
     difference |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return difference == 0;
+}
+
+// The 32 upper-case hex digits of MD5(data + key).
+std::string checksum_of(std::string_view data, const std::string& key) {
+  // Two updates digest exactly the bytes of data followed by key, without copying data.
+  Md5State state;
+  md5Init(&state);
+  md5Update(&state, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  md5Update(&state, reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  md5Finalize(&state);
+  // Each byte as "%02X" would print it; a table, since sixteen snprintf calls cost as much
+  // as digesting the request.
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string checksum(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    checksum[2 * i] = HEX[state.digest[i] >> 4];
+    checksum[2 * i + 1] = HEX[state.digest[i] & 0x0f];
+  }
+  return checksum;
+}
+
+bool signature_holds(std::string_view signature, std::string_view message, const std::string& key) {
+  if (signature.empty() || message.empty()) return false;
+  return equal_in_constant_time(signature, checksum_of(message, key));
 }
 
 }  // namespace
@@ -67,32 +94,32 @@ void BasePosConnector::remove_log_callback() {
   log_callback.swap(dropped);
 }
 
+bool BasePosConnector::is_logging() const {
+  std::lock_guard<std::mutex> lock(slots_mutex);
+  return static_cast<bool>(log_callback);
+}
+
 void BasePosConnector::on_logging(const std::string& line) {
-  LogCallback callback;
-  {
-    std::lock_guard<std::mutex> lock(slots_mutex);
-    callback = log_callback;
-  }
+  const LogCallback callback = current_log_callback();
   if (callback) callback(line);
 }
 
+void BasePosConnector::on_logging(std::string_view head, std::string_view tail) {
+  const LogCallback callback = current_log_callback();
+  if (!callback) return;
+  std::string line;
+  line.reserve(head.size() + tail.size());
+  line.append(head).append(tail);
+  callback(std::move(line));
+}
+
+LogCallback BasePosConnector::current_log_callback() const {
+  std::lock_guard<std::mutex> lock(slots_mutex);
+  return log_callback;
+}
+
 std::string BasePosConnector::create_checksum(const std::string& data) const {
-  // Two updates digest exactly the bytes of data followed by key, without copying data.
-  const std::string current_key = get_key();
-  Md5State state;
-  md5Init(&state);
-  md5Update(&state, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  md5Update(&state, reinterpret_cast<const uint8_t*>(current_key.data()), current_key.size());
-  md5Finalize(&state);
-  // Each byte as "%02X" would print it; a table, since sixteen snprintf calls cost as much
-  // as digesting the request.
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string checksum(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    checksum[2 * i] = HEX[state.digest[i] >> 4];
-    checksum[2 * i + 1] = HEX[state.digest[i] & 0x0f];
-  }
-  return checksum;
+  return checksum_of(data, get_key());
 }
 
 std::string BasePosConnector::create_sign_message(const std::string& data) const {
@@ -101,21 +128,39 @@ std::string BasePosConnector::create_sign_message(const std::string& data) const
 
 bool BasePosConnector::is_valid_signature(const std::string& signature,
                                           const std::string& message) const {
-  if (signature.empty() || message.empty()) return false;
-  return equal_in_constant_time(signature, create_checksum(message));
+  return signature_holds(signature, message, get_key());
+}
+
+std::optional<std::string_view> BasePosConnector::verified_part(std::string_view response) const {
+  const std::string_view reply = trimmed(response);
+  if (is_plain_reply(reply)) return reply;
+  const size_t brace = reply.find('{');
+  if (brace == std::string_view::npos) return std::nullopt;
+  const std::string_view signature = brace == 0 ? reply.substr(1) : reply.substr(1, brace - 1);
+  const std::string_view data = reply.substr(brace);
+  if (!signature_holds(signature, data, get_key())) return std::string_view();
+  return data;
 }
 
 void BasePosConnector::verify_response(const std::string& response) {
-  const std::string reply = trim(response);
-  if (is_plain_reply(reply)) {
-    handle_verified_response(reply);
-    return;
+  const std::optional<std::string_view> part = verified_part(response);
+  if (!part) return;
+  if (part->size() == response.size()) {
+    handle_verified_response(response);
+  } else {
+    handle_verified_response(std::string(*part));
   }
-  const size_t brace = reply.find('{');
-  if (brace == std::string::npos) return;
-  const std::string signature = brace == 0 ? reply.substr(1) : reply.substr(1, brace - 1);
-  const std::string data = reply.substr(brace);
-  handle_verified_response(is_valid_signature(signature, data) ? data : std::string());
+}
+
+void BasePosConnector::verify_response(std::string&& response) {
+  const std::optional<std::string_view> part = verified_part(response);
+  if (!part) return;
+  // Cut in place: the response's own buffer goes on, its part moved to the front; no second
+  // buffer. A failed signature's part is empty and points nowhere.
+  const size_t offset = part->empty() ? 0 : static_cast<size_t>(part->data() - response.data());
+  response.erase(offset + part->size());
+  response.erase(0, offset);
+  handle_verified_response(response);
 }
 
 }  // namespace qov
