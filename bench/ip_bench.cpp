@@ -430,7 +430,7 @@ enum Plan {
 
 bool goal(const char* what, double value, double limit) {
   const bool met = value <= limit;
-  std::printf("  %-62s %7.2f (at most %.2f): %s\n", what, value, limit, met ? "met" : "MISSED");
+  std::printf("  %-62s %8.3f (at most %.2f): %s\n", what, value, limit, met ? "met" : "MISSED");
   return met;
 }
 
