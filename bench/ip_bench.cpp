@@ -440,6 +440,9 @@ int main(int argc, char** argv) {
   TerminalProcess terminal;  // first, while this process has one thread
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
   const int large_rounds = std::max(5, rounds / 30);
+  // A library that hangs ends the run instead of holding it; the terminal's process follows
+  // when its pipe closes.
+  alarm(static_cast<unsigned>(120 + rounds));
   Library library;
   if (!library.load()) {
     std::fprintf(stderr, "cannot load %s: %s\n", QOV_SHARED_LIBRARY_PATH, dlerror());
