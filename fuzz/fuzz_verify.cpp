@@ -5,9 +5,11 @@
 // Whatever verification hands on must follow its rules: at most one call; a non-empty text is
 // either the whole trimmed reply, when that is a plain reply, or the data part from the first "{",
 // whose checksum under the key is the signature part; an empty text means that signature did not
-// hold; no call means the reply was of neither form.
+// hold; no call means the reply was of neither form. A reply handed over (to be cut in place)
+// ends the same way as one passed by reference.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/fake_connector.h"
 #include "fuzz_support.h"
@@ -86,6 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(connector.verified ==
             (expected ? std::vector<std::string>{*expected} : std::vector<std::string>{}),
         "verification of " + shown(reply) + " differs from its rules");
+
+  // Handing the reply over, to be cut in place, ends the same way.
+  qov_test::FakeConnector handed_over(key);
+  std::string own = reply;
+  handed_over.verify_response(std::move(own));
+  check(handed_over.verified == connector.verified,
+        "verification of " + shown(reply) + " handed over differs from the one by reference");
 
   // A reply signed properly is passed on, unless its first character is trimmed away or is the
   // brace itself, or the data part does not start with the brace or ends in trimmed characters.

@@ -1,5 +1,7 @@
 #include "core/qov_pos_base.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/md5.h"
@@ -11,26 +13,34 @@ namespace {
 
 constexpr const char* TRIMMED = " \t\n\r";
 
-std::string trim(const std::string& text) {
+// The text without leading and trailing blanks, tabs, line feeds and carriage returns.
+std::string_view trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(TRIMMED);
-  if (first == std::string::npos) return std::string();
+  if (first == std::string_view::npos) return std::string_view();
   const size_t last = text.find_last_not_of(TRIMMED);
   return text.substr(first, last - first + 1);
 }
 
-bool is_plain_reply(const std::string& reply) {
-  return reply == "OK" || reply.compare(0, 5, "<?xml") == 0 || reply == "TTM:DISCONNECT" ||
+bool is_plain_reply(std::string_view reply) {
+  return reply == "OK" || reply.substr(0, 5) == "<?xml" || reply == "TTM:DISCONNECT" ||
          reply == "TTM:CONNECTED";
 }
 
 // Same result as ==, but the time taken does not depend on where the texts differ.
-bool equal_in_constant_time(const std::string& a, const std::string& b) {
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char difference = 0;
   for (size_t i = 0; i < a.size(); ++i) {
     difference |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return difference == 0;
+}
+
+// An empty signature or message never holds; the checksum is made only when both are there.
+template <typename Checksum>
+bool signature_holds(std::string_view signature, std::string_view message, Checksum checksum) {
+  if (signature.empty() || message.empty()) return false;
+  return equal_in_constant_time(signature, checksum(message));
 }
 
 }  // namespace
@@ -68,16 +78,31 @@ void BasePosConnector::remove_log_callback() {
   log_callback.swap(dropped);
 }
 
+bool BasePosConnector::is_logging() const {
+  std::lock_guard<std::mutex> lock(slots_mutex);
+  return static_cast<bool>(log_callback);
+}
+
 void BasePosConnector::on_logging(const std::string& line) {
-  LogCallback callback;
-  {
-    std::lock_guard<std::mutex> lock(slots_mutex);
-    callback = log_callback;
-  }
+  const LogCallback callback = current_log_callback();
   if (callback) callback(line);
 }
 
-std::string BasePosConnector::create_checksum(const std::string& data) const {
+void BasePosConnector::on_logging(std::string_view head, std::string_view tail) {
+  const LogCallback callback = current_log_callback();
+  if (!callback) return;
+  std::string line;
+  line.reserve(head.size() + tail.size());
+  line.append(head).append(tail);
+  callback(std::move(line));
+}
+
+LogCallback BasePosConnector::current_log_callback() const {
+  std::lock_guard<std::mutex> lock(slots_mutex);
+  return log_callback;
+}
+
+std::string BasePosConnector::checksum_of(std::string_view data) const {
   // Two updates digest exactly the bytes of data followed by key, copying neither; the key is
   // read in place under the lock, and the state, whose block held key bytes, is wiped after.
   Md5State state;
@@ -101,27 +126,51 @@ std::string BasePosConnector::create_checksum(const std::string& data) const {
   return checksum;
 }
 
+std::string BasePosConnector::create_checksum(const std::string& data) const {
+  return checksum_of(data);
+}
+
 std::string BasePosConnector::create_sign_message(const std::string& data) const {
   return "@" + create_checksum(data) + data;
 }
 
 bool BasePosConnector::is_valid_signature(const std::string& signature,
                                           const std::string& message) const {
-  if (signature.empty() || message.empty()) return false;
-  return equal_in_constant_time(signature, create_checksum(message));
+  return signature_holds(signature, message,
+                         [this](std::string_view text) { return checksum_of(text); });
+}
+
+std::optional<std::string_view> BasePosConnector::verified_part(std::string_view response) const {
+  const std::string_view reply = trimmed(response);
+  if (is_plain_reply(reply)) return reply;
+  const size_t brace = reply.find('{');
+  if (brace == std::string_view::npos) return std::nullopt;
+  const std::string_view signature = brace == 0 ? reply.substr(1) : reply.substr(1, brace - 1);
+  const std::string_view data = reply.substr(brace);
+  const auto checksum = [this](std::string_view text) { return checksum_of(text); };
+  if (!signature_holds(signature, data, checksum)) return std::string_view();
+  return data;
 }
 
 void BasePosConnector::verify_response(const std::string& response) {
-  const std::string reply = trim(response);
-  if (is_plain_reply(reply)) {
-    handle_verified_response(reply);
-    return;
+  const std::optional<std::string_view> part = verified_part(response);
+  if (!part) return;
+  if (part->size() == response.size()) {
+    handle_verified_response(response);
+  } else {
+    handle_verified_response(std::string(*part));
   }
-  const size_t brace = reply.find('{');
-  if (brace == std::string::npos) return;
-  const std::string signature = brace == 0 ? reply.substr(1) : reply.substr(1, brace - 1);
-  const std::string data = reply.substr(brace);
-  handle_verified_response(is_valid_signature(signature, data) ? data : std::string());
+}
+
+void BasePosConnector::verify_response(std::string&& response) {
+  const std::optional<std::string_view> part = verified_part(response);
+  if (!part) return;
+  // Cut in place: the response's own buffer goes on, its part moved to the front; no second
+  // buffer. A failed signature's part is empty and points nowhere.
+  const size_t offset = part->empty() ? 0 : static_cast<size_t>(part->data() - response.data());
+  response.erase(offset + part->size());
+  response.erase(0, offset);
+  handle_verified_response(response);
 }
 
 }  // namespace qov

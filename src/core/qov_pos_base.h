@@ -5,7 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/qov_pos_exception.h"
 #include "util/secret.h"
@@ -67,8 +69,14 @@ class BasePosConnector {
   // Drops the log callback, if any.
   void remove_log_callback();
 
+  // True while a log callback is held, so that a caller can skip building a line nobody reads.
+  bool is_logging() const;
+
   // Hands a copy of line to the log callback on this thread; does nothing without one.
   void on_logging(const std::string& line);
+
+  // Logs head followed by tail, building the line only when a log callback is held.
+  void on_logging(std::string_view head, std::string_view tail);
 
   // Returns the 32 upper-case hex digits of MD5(data + key).
   std::string create_checksum(const std::string& data) const;
@@ -82,11 +90,24 @@ class BasePosConnector {
   // Recognises a plain or signed reply and hands the outcome to handle_verified_response.
   void verify_response(const std::string& response);
 
+  // The same, handing on the part of response that passes, cut out in place, not a copy.
+  void verify_response(std::string&& response);
+
  protected:
   // Whether requests are to be signed.
   bool is_checksum_enabled() const { return checksum_enabled.load(); }
 
  private:
+  // The part of response to hand on: the trimmed plain reply, the data part of a signed reply
+  // whose signature holds, an empty text when it does not, nothing for a text of neither form.
+  std::optional<std::string_view> verified_part(std::string_view response) const;
+
+  // The 32 upper-case hex digits of MD5(data + key), the key read in place under the lock.
+  std::string checksum_of(std::string_view data) const;
+
+  // A copy of the log callback, taken under the lock.
+  LogCallback current_log_callback() const;
+
   // Guards key and log_callback; the callback itself runs on a copy, outside the lock, so
   // several threads may log at once and a callback may log or change the slot.
   mutable std::mutex slots_mutex;

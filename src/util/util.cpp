@@ -4,25 +4,56 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cwchar>
+#include <iterator>
 #include <stdexcept>
 
 #include "util/posix.h"
 
 namespace qov_pos_sdk_util {
 
+namespace {
+
+// Reads a wide text as the bytes it narrows to, so that a string can be built from it in one
+// pass into storage allocated once, with nothing filled in beforehand.
+class NarrowingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  explicit NarrowingIterator(const wchar_t* at) : at(at) {}
+  char operator*() const { return static_cast<char>(static_cast<uint32_t>(*at) & 0xFFu); }
+  NarrowingIterator& operator++() {
+    ++at;
+    return *this;
+  }
+  NarrowingIterator operator++(int) {
+    const NarrowingIterator before = *this;
+    ++at;
+    return before;
+  }
+  bool operator==(const NarrowingIterator& other) const { return at == other.at; }
+  bool operator!=(const NarrowingIterator& other) const { return at != other.at; }
+
+ private:
+  const wchar_t* at;
+};
+
+}  // namespace
+
 std::string wchar_to_string(const wchar_t* text) {
   if (text == nullptr) throw std::logic_error("wchar_to_string: null text");
   const size_t length = std::wcslen(text);
-  std::string narrow(length, '\0');
-  for (size_t i = 0; i < length; ++i) {
-    narrow[i] = static_cast<char>(static_cast<uint32_t>(text[i]) & 0xFFu);
-  }
-  return narrow;
+  return std::string(NarrowingIterator(text), NarrowingIterator(text + length));
 }
 
 std::unique_ptr<wchar_t[]> alloc_memory_wchar_from_string(std::string text) {
-  auto wide = std::make_unique<wchar_t[]>(text.size() + 1);
+  // Left uninitialised: every character is written below.
+  std::unique_ptr<wchar_t[]> wide(new wchar_t[text.size() + 1]);
   for (size_t i = 0; i < text.size(); ++i) {
     wide[i] = static_cast<wchar_t>(static_cast<signed char>(text[i]));
   }

@@ -6,6 +6,8 @@
 
 #include "core/fake_connector.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 using qov_test::FakeConnector;
@@ -22,14 +24,20 @@ TEST(BasePosConnector, FreshConnectorSignsAndLogsNowhere) {
 TEST(BasePosConnector, LogCallbackRules) {
   FakeConnector connector("key");
   std::vector<std::string> lines;
+  EXPECT_FALSE(connector.is_logging());
   connector.set_log_callback([&](std::string line) { lines.push_back(line); });
+  EXPECT_TRUE(connector.is_logging());
   connector.on_logging("one");
   connector.set_log_callback(nullptr);  // empty: the held callback stays
+  EXPECT_TRUE(connector.is_logging());
   connector.on_logging("two");
+  connector.on_logging("Write data: ", "t\0o"s);  // the two parts joined, every byte kept
   connector.remove_log_callback();
   connector.remove_log_callback();  // harmless when none is held
+  EXPECT_FALSE(connector.is_logging());
   connector.on_logging("three");
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+  connector.on_logging("four: ", "dropped");
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "Write data: t\0o"s}));
 }
 
 TEST(BasePosConnector, CallbackMayReplaceItselfWhileRunning) {

@@ -199,10 +199,27 @@ std::vector<ReplyCase> reply_cases() {
 
 TEST(VerifyResponse, PlainSignedAndNeitherAsATable) {
   for (const ReplyCase& c : reply_cases()) {
-    FakeConnector connector(KEY);
-    connector.verify_response(c.reply);
-    EXPECT_EQ(connector.verified, c.handed_on) << c.name;
+    FakeConnector by_reference(KEY);
+    by_reference.verify_response(c.reply);
+    EXPECT_EQ(by_reference.verified, c.handed_on) << c.name;
+    FakeConnector by_value(KEY);
+    std::string reply = c.reply;
+    by_value.verify_response(std::move(reply));
+    EXPECT_EQ(by_value.verified, c.handed_on) << c.name << ", handed over";
   }
+}
+
+TEST(VerifyResponse, HandsOnTheRepliesOwnBytesWherePossible) {
+  FakeConnector connector(KEY);
+  const std::string plain = "OK";
+  connector.verify_response(plain);  // nothing to trim: the text itself goes on
+  EXPECT_EQ(connector.verified_at.back(), &plain);
+
+  std::string reply = " " + signed_reply(std::string(100000, '{')) + "\r\n";
+  const char* const bytes = reply.data();
+  connector.verify_response(std::move(reply));  // cut in place, not copied
+  EXPECT_EQ(connector.verified.back(), std::string(100000, '{'));
+  EXPECT_EQ(connector.verified_bytes_at.back(), bytes);
 }
 
 TEST(VerifyResponse, IgnoresTheSigningSwitch) {

@@ -231,7 +231,9 @@ Exchange IpTerminal::handle(int request_fd, const std::string& sender) {
     }
     changed.notify_all();
   }
-  if (exchange.request.size() >= 33 && exchange.request[0] == '@') {
+  if (!options.inspect_requests) {
+    std::string().swap(exchange.request);
+  } else if (exchange.request.size() >= 33 && exchange.request[0] == '@') {
     exchange.data = exchange.request.substr(33);
     exchange.signature_valid = sign(exchange.data, options.key) == exchange.request;
   }
@@ -241,7 +243,7 @@ Exchange IpTerminal::handle(int request_fd, const std::string& sender) {
 
 void IpTerminal::read_request(int fd, Exchange& exchange) {
   const auto deadline = qov_sys::Deadline::after(options.read_budget);
-  char buffer[4096];
+  char buffer[64 * 1024];  // large requests come in large reads
   for (;;) {
     const int ready = wait(fd, POLLIN, deadline);
     if (ready == STOPPED) {
@@ -309,7 +311,7 @@ qov_sys::UniqueFd IpTerminal::call_back(const std::string& source, const std::st
     }
     if (qov_sys::connect_fd(fd.get(), to.get(), to.length) == 0) return fd;
     // The host listens only once it waits for the reply, so a refusal is worth another try.
-    if (errno != ECONNREFUSED || give_up.expired()) {
+    if (errno != ECONNREFUSED || !options.retry_refused || give_up.expired()) {
       exchange.error = failure("connect to " + target);
       return qov_sys::UniqueFd();
     }

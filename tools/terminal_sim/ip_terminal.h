@@ -73,6 +73,8 @@ struct Options {
   std::chrono::microseconds retry_interval{1000};  // between refused call-back attempts
   std::chrono::milliseconds retry_budget{5000};    // calling back gives up after this
   std::chrono::milliseconds read_budget{5000};     // reading a request or waiting on a peer
+  bool retry_refused = true;     // false: one call-back attempt; a refusal loses the reply
+  bool inspect_requests = true;  // false: requests are neither checked nor kept (long runs)
 };
 
 class IpTerminal {
