@@ -97,6 +97,18 @@ void BasePosConnector::on_logging(std::string_view head, std::string_view tail) 
   callback(std::move(line));
 }
 
+void BasePosConnector::log_cause(std::string_view cause) {
+  on_logging("Cause: ", cause);
+}
+
+void BasePosConnector::log_cause(std::string_view call, std::string_view object, int error_number) {
+  if (!is_logging()) return;
+  std::string cause;
+  cause.append(call).append(" ").append(object).append(": ");
+  cause += qov_sys::error_text(error_number);
+  log_cause(cause);
+}
+
 LogCallback BasePosConnector::current_log_callback() const {
   std::lock_guard<std::mutex> lock(slots_mutex);
   return log_callback;

@@ -78,6 +78,14 @@ class BasePosConnector {
   // Logs head followed by tail, building the line only when a log callback is held.
   void on_logging(std::string_view head, std::string_view tail);
 
+  // Logs "Cause: " and cause, the system's account of the failure logged just before, e.g.
+  // "open /dev/ttyUSB0: Permission denied"; the host's code and message stay as they are.
+  void log_cause(std::string_view cause);
+
+  // Logs "Cause: call object: " and the text of error_number, e.g.
+  // "Cause: connect 192.0.2.7 port 9002: Connection refused".
+  void log_cause(std::string_view call, std::string_view object, int error_number);
+
   // Returns the 32 upper-case hex digits of MD5(data + key).
   std::string create_checksum(const std::string& data) const;
 

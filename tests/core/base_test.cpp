@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,12 +33,18 @@ TEST(BasePosConnector, LogCallbackRules) {
   EXPECT_TRUE(connector.is_logging());
   connector.on_logging("two");
   connector.on_logging("Write data: ", "t\0o"s);  // the two parts joined, every byte kept
+  connector.log_cause("open /dev/ttyUSB0: Permission denied");
+  connector.log_cause("connect", "192.0.2.7 port 9002", ECONNREFUSED);
   connector.remove_log_callback();
   connector.remove_log_callback();  // harmless when none is held
   EXPECT_FALSE(connector.is_logging());
   connector.on_logging("three");
   connector.on_logging("four: ", "dropped");
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "Write data: t\0o"s}));
+  connector.log_cause("bind", "port 9005", EADDRINUSE);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"one", "two", "Write data: t\0o"s,
+                                      "Cause: open /dev/ttyUSB0: Permission denied",
+                                      "Cause: connect 192.0.2.7 port 9002: Connection refused"}));
 }
 
 TEST(BasePosConnector, CallbackMayReplaceItselfWhileRunning) {
