@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import io
 import os
 import re
+import tarfile
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -80,4 +82,29 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             info.external_attr = 0o644 << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, data)
+    return name
+
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    """The source tree as pip and the backend need it: metadata, README, package, backend."""
+    project = _project()
+    base = f"{project['name'].replace('-', '_')}-{project['version']}"
+    name = f"{base}.tar.gz"
+    members = ["pyproject.toml", project["readme"], "build_backend/qov_wheel.py"] + _files()
+    with tarfile.open(os.path.join(sdist_directory, name), "w:gz", format=tarfile.PAX_FORMAT) as t:
+        for relative in members:
+            info = t.gettarinfo(os.path.join(ROOT, relative), f"{base}/{relative}")
+            info.uid = info.gid = 0
+            info.uname = info.gname = ""
+            info.mtime = 0
+            with open(os.path.join(ROOT, relative), "rb") as f:
+                t.addfile(info, f)
+        info = tarfile.TarInfo(f"{base}/PKG-INFO")
+        data = _metadata(project).encode()
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
     return name
