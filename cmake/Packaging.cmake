@@ -40,7 +40,8 @@ install(FILES ${PROJECT_BINARY_DIR}/qov_pos_sdk.pc
 
 install(TARGETS qov-pos qov-terminal-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT tools)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qov-pos.1 ${PROJECT_SOURCE_DIR}/docs/man/qov-terminal-sim.1
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qov-pos.1
+              ${PROJECT_SOURCE_DIR}/docs/man/qov-terminal-sim.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/udev/60-qov-pos.rules
         DESTINATION ${QOV_UDEV_RULES_DIR} COMPONENT tools)

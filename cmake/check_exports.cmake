@@ -17,7 +17,8 @@ endif()
 
 # The library's own calls of its exports are bound at link time: a relocation naming one would
 # let a host's function of the same name take the call over.
-execute_process(COMMAND readelf --relocs --wide ${LIBRARY} OUTPUT_VARIABLE relocs RESULT_VARIABLE rc)
+execute_process(COMMAND readelf --relocs --wide ${LIBRARY}
+                OUTPUT_VARIABLE relocs RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${LIBRARY}")
 endif()

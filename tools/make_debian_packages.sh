@@ -68,7 +68,8 @@ split_debug libqov-pos-sdk-core1
 split_debug qov-pos-tools
 
 # What dpkg-shlibdeps reads: the library's shlibs file, found under debian/*/DEBIAN.
-libdir=$(cd "$work/debian/libqov-pos-sdk-core1" && dirname "$(find . -name 'libQOV_POS_SDK_CORE.so.1')")
+libdir=$(cd "$work/debian/libqov-pos-sdk-core1" &&
+           dirname "$(find . -name 'libQOV_POS_SDK_CORE.so.1')")
 mkdir -p "$work/debian/libqov-pos-sdk-core1/DEBIAN"
 echo "libQOV_POS_SDK_CORE 1 libqov-pos-sdk-core1 (>= $version)" \
   > "$work/debian/libqov-pos-sdk-core1/DEBIAN/shlibs"

@@ -76,9 +76,15 @@ export LD_LIBRARY_PATH=$rootlib
 consumers "$root/usr" "$rootlib"
 readelf -d "$rootlib/libQOV_POS_SDK_CORE.so.1" | grep -q 'SONAME.*\[libQOV_POS_SDK_CORE.so.1\]'
 for program in qov-pos qov-terminal-sim; do
-  readelf -d "$root/usr/bin/$program" | grep -q 'R.*PATH' && { echo "$program has an RPATH"; exit 1; }
-  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$program.1.gz" 2>&1 \
-    >/dev/null | { ! grep .; } || { echo "the man page of $program does not render cleanly"; exit 1; }
+  if readelf -d "$root/usr/bin/$program" | grep -q 'R.*PATH'; then
+    echo "$program has an RPATH"
+    exit 1
+  fi
+  page=$root/usr/share/man/man1/$program.1.gz
+  if LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null | grep .; then
+    echo "the man page of $program does not render cleanly"
+    exit 1
+  fi
 done
 test -f "$root/usr/share/man/man3/qov_pos_sdk.3.gz"
 test -f "$root/usr/lib/udev/rules.d/60-qov-pos.rules"

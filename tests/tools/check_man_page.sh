@@ -15,8 +15,12 @@ if [ -n "$warnings" ]; then
 fi
 
 case $kind in
-  --help-of) names=$("$source" --help | grep -oE -- '(^|[[ (|])--?[a-z][a-z-]*' | grep -oE -- '--?[a-z-]+') ;;
-  --header) names=$(grep -oE '\b(QOV_[A-Za-z]+\(|QOV_POS_SDK_VERSION_[A-Z]+)' "$source" | tr -d '(') ;;
+  --help-of)
+    names=$("$source" --help | grep -oE -- '(^|[[ (|])--?[a-z][a-z-]*' | grep -oE -- '--?[a-z-]+')
+    ;;
+  --header)
+    names=$(grep -oE '\b(QOV_[A-Za-z]+\(|QOV_POS_SDK_VERSION_[A-Z]+)' "$source" | tr -d '(')
+    ;;
   *) echo "unknown kind $kind"; exit 64 ;;
 esac
 [ -n "$names" ] || { echo "nothing to look for in $source"; exit 1; }
