@@ -1,7 +1,7 @@
 # Fails when any C or C++ file of the project differs from what clang-format makes of it.
 file(GLOB_RECURSE files
   ${ROOT}/include/*.h ${ROOT}/src/*.h ${ROOT}/src/*.cpp ${ROOT}/tests/*.h ${ROOT}/tests/*.cpp
-  ${ROOT}/tools/*.h ${ROOT}/tools/*.cpp ${ROOT}/bench/*.cpp ${ROOT}/fuzz/*.h ${ROOT}/fuzz/*.cpp
+  ${ROOT}/tools/*.h ${ROOT}/tools/*.cpp ${ROOT}/bench/*.c ${ROOT}/bench/*.cpp ${ROOT}/fuzz/*.h ${ROOT}/fuzz/*.cpp
   ${ROOT}/examples/*.c)
 set(bad "")
 foreach(f IN LISTS files)

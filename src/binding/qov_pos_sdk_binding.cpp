@@ -1,5 +1,6 @@
 #include "binding/qov_pos_sdk_binding.h"
 
+#include <cerrno>
 #include <cwchar>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include "ip/qov_pos_ip.h"
 #include "qov_pos_sdk.h"
 #include "usb/qov_pos_usb.h"
+#include "util/posix.h"
+#include "util/secret.h"
 #include "util/util.h"
 
 namespace qov_pos_sdk_binding {
@@ -52,6 +55,13 @@ bool is_empty(const wchar_t* text) {
   return text == nullptr || text[0] == L'\0';
 }
 
+// Overwrites the text in slot and releases it; the key is let go this way, so that no freed
+// memory keeps it.
+void wipe(WideText& slot) {
+  if (slot) qov_sys::secure_wipe(slot.get(), std::wcslen(slot.get()) * sizeof(wchar_t));
+  slot.reset();
+}
+
 // Shared by set_key and set_ip_address: validate, then replace slot with a copy.
 int32_t set_text(WideText& slot, const wchar_t* text, const char* invalid_message,
                  const char* allocation_message) {
@@ -63,6 +73,7 @@ int32_t set_text(WideText& slot, const wchar_t* text, const char* invalid_messag
   const bool copied = copy != nullptr;
   {
     std::lock_guard<std::mutex> lock(g_state_mutex);
+    wipe(slot);
     slot = std::move(copy);
   }
   if (!copied) {
@@ -117,7 +128,7 @@ void reset_all_states() {
   {
     std::lock_guard<std::mutex> lock(g_state_mutex);
     g_ip_address.reset();
-    g_key.reset();
+    wipe(g_key);
     g_log_file_dir.reset();
   }
   reset_response_states();
@@ -317,15 +328,42 @@ void release_connector(std::shared_ptr<Connector>& slot) {
   if (released) released->release();
 }
 
+// The stored key narrowed straight from its slot, with no wide copy in between; empty for none.
+std::string narrow_key() {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  return g_key ? qov_pos_sdk_util::wchar_to_string(g_key.get()) : std::string();
+}
+
+// Creates the connector with the narrow key, then wipes what the key's copy left behind (all
+// of it when the connector could not be made).
+template <typename Connector, typename... Args>
+std::shared_ptr<Connector> get_keyed_connector(std::shared_ptr<Connector>& slot, Args&&... args) {
+  std::string key = narrow_key();
+  auto connector = get_connector(slot, std::forward<Args>(args)..., std::move(key));
+  qov_pos_sdk_util::secure_wipe(key);
+  return connector;
+}
+
+// Creates directory and each missing parent with mode 0750 (the umask may narrow it): the log
+// files hold every payment, so only the owner and its group may look into what the library
+// makes. Parts that exist already are left as they are.
+void make_directories(const std::filesystem::path& directory) {
+  std::filesystem::path partial;
+  for (const auto& part : directory) {
+    partial /= part;
+    if (qov_sys::make_directory(partial.c_str(), 0750) != 0 && errno != EEXIST) return;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<qov::PosUsbConnector> get_usb_connector() {
-  return get_connector(g_usb_connector, qov_pos_sdk_util::wchar_to_string(key_text().c_str()));
+  return get_keyed_connector(g_usb_connector);
 }
 
 std::shared_ptr<qov::PosIpAddressConnector> get_ip_connector() {
-  return get_connector(g_ip_connector, qov_pos_sdk_util::wchar_to_string(ip_address_text().c_str()),
-                       qov_pos_sdk_util::wchar_to_string(key_text().c_str()));
+  return get_keyed_connector(g_ip_connector,
+                             qov_pos_sdk_util::wchar_to_string(ip_address_text().c_str()));
 }
 
 // The directory text becomes a path through the same byte conversion that names the log
@@ -347,7 +385,7 @@ int32_t ensure_directory_exist(const wchar_t* path) {
   std::error_code error;
   const auto status = std::filesystem::status(directory, error);
   if (error || !std::filesystem::exists(status)) {
-    std::filesystem::create_directories(directory, error);
+    make_directories(directory);
     // Another thread may have created it in the meantime: what counts is that it is there.
     if (!std::filesystem::is_directory(directory, error)) {
       save_error_code(INVALID_DIRECTORY, "Unable to create a directory");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/md5.h"
+#include "util/posix.h"
 
 namespace qov {
 
@@ -46,12 +47,12 @@ void BasePosConnector::set_checksum_enabled(bool enabled) {
 
 void BasePosConnector::update_key(std::string new_key) {
   std::lock_guard<std::mutex> lock(slots_mutex);
-  key.swap(new_key);
+  key.replace(std::move(new_key));
 }
 
 std::string BasePosConnector::get_key() const {
   std::lock_guard<std::mutex> lock(slots_mutex);
-  return key;
+  return key.get();
 }
 
 void BasePosConnector::set_log_callback(LogCallback callback) {
@@ -77,12 +78,16 @@ void BasePosConnector::on_logging(const std::string& line) {
 }
 
 std::string BasePosConnector::create_checksum(const std::string& data) const {
-  // Two updates digest exactly the bytes of data followed by key, without copying data.
-  const std::string current_key = get_key();
+  // Two updates digest exactly the bytes of data followed by key, copying neither; the key is
+  // read in place under the lock, and the state, whose block held key bytes, is wiped after.
   Md5State state;
   md5Init(&state);
   md5Update(&state, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  md5Update(&state, reinterpret_cast<const uint8_t*>(current_key.data()), current_key.size());
+  {
+    std::lock_guard<std::mutex> lock(slots_mutex);
+    const std::string& current_key = key.get();
+    md5Update(&state, reinterpret_cast<const uint8_t*>(current_key.data()), current_key.size());
+  }
   md5Finalize(&state);
   // Each byte as "%02X" would print it; a table, since sixteen snprintf calls cost as much
   // as digesting the request.
@@ -92,6 +97,7 @@ std::string BasePosConnector::create_checksum(const std::string& data) const {
     checksum[2 * i] = HEX[state.digest[i] >> 4];
     checksum[2 * i + 1] = HEX[state.digest[i] & 0x0f];
   }
+  qov_sys::secure_wipe(&state, sizeof state);
   return checksum;
 }
 

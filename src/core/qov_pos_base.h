@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/qov_pos_exception.h"
+#include "util/secret.h"
 
 namespace qov {
 
@@ -57,7 +58,7 @@ class BasePosConnector {
   // Replaces the key used for the next signature or verification.
   void update_key(std::string key);
 
-  // Returns a copy of the key.
+  // Returns a copy of the key, which the caller is to wipe.
   std::string get_key() const;
 
   // Installs callback as the log callback; an empty callable changes nothing.
@@ -89,7 +90,7 @@ class BasePosConnector {
   // Guards key and log_callback; the callback itself runs on a copy, outside the lock, so
   // several threads may log at once and a callback may log or change the slot.
   mutable std::mutex slots_mutex;
-  std::string key;
+  qov_pos_sdk_util::SecretString key;
   LogCallback log_callback;
   std::atomic<bool> checksum_enabled;
 };

@@ -296,7 +296,9 @@ namespace qov {
 using namespace qov_pos_ip;
 
 PosIpAddressConnector::PosIpAddressConnector(std::string ip_address, std::string key)
-    : BasePosConnector(std::move(key)), ip_address(std::move(ip_address)) {}
+    : BasePosConnector(std::move(key)), ip_address(std::move(ip_address)) {
+  qov_pos_sdk_util::secure_wipe(key);  // a short key was copied out of it, not moved
+}
 
 PosIpAddressConnector::~PosIpAddressConnector() {
   PosIpAddressConnector::release();

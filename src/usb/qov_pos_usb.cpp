@@ -287,7 +287,9 @@ PosUsbConnector::PosUsbConnector(std::string key)
     : BasePosConnector(std::move(key)),
       auto_read_response_after_sending(true),
       timeout(0),
-      timeout_report(std::make_shared<TimeoutReport>(this)) {}
+      timeout_report(std::make_shared<TimeoutReport>(this)) {
+  qov_pos_sdk_util::secure_wipe(key);  // a short key was copied out of it, not moved
+}
 
 PosUsbConnector::~PosUsbConnector() {
   PosUsbConnector::release();

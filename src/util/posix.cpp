@@ -1,5 +1,6 @@
 #include "util/posix.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -70,6 +71,34 @@ ssize_t send_all(int fd, const void* data, size_t length, int flags) {
     total += static_cast<size_t>(sent);
   } while (total < length);
   return static_cast<ssize_t>(total);
+}
+
+UniqueFd open_file(const char* path, int flags, mode_t mode) {
+  return UniqueFd(retry_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
+}
+
+bool is_regular_file(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+ssize_t write_all(int fd, const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t total = 0;
+  while (total < length) {
+    const ssize_t written = retry_eintr([&] { return ::write(fd, bytes + total, length - total); });
+    if (written <= 0) return -1;  // 0 would mean no progress: give up rather than spin
+    total += static_cast<size_t>(written);
+  }
+  return static_cast<ssize_t>(total);
+}
+
+int make_directory(const char* path, mode_t mode) {
+  return retry_eintr([&] { return ::mkdir(path, mode); });
+}
+
+void secure_wipe(void* data, size_t size) {
+  ::explicit_bzero(data, size);
 }
 
 void UniqueFd::reset(int fd) {

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -96,5 +97,22 @@ int connect_fd(int fd, const sockaddr* address, socklen_t length);
 // Sends all length bytes, resuming after interruptions and partial sends; returns the bytes sent,
 // or the failing send's result (0 or -1 with errno). A length of 0 makes one send of nothing.
 ssize_t send_all(int fd, const void* data, size_t length, int flags);
+
+// Opens path with flags (close-on-exec always added) and mode for a file it creates; an empty
+// UniqueFd with errno on failure.
+UniqueFd open_file(const char* path, int flags, mode_t mode);
+
+// True when fd is open on a regular file.
+bool is_regular_file(int fd);
+
+// Writes all length bytes, resuming after interruptions and partial writes; returns the bytes
+// written, or -1 (with errno, unless a write made no progress).
+ssize_t write_all(int fd, const void* data, size_t length);
+
+// Creates the directory path with mode (narrowed by the umask); returns 0, or -1 with errno.
+int make_directory(const char* path, mode_t mode);
+
+// Overwrites size bytes at data with zeros in a way the compiler may not drop as a dead store.
+void secure_wipe(void* data, size_t size);
 
 }  // namespace qov_sys

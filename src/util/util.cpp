@@ -1,11 +1,13 @@
 #include "util/util.h"
 
+#include <fcntl.h>
 #include <time.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cwchar>
 #include <stdexcept>
+
+#include "util/posix.h"
 
 namespace qov_pos_sdk_util {
 
@@ -70,13 +72,14 @@ std::string file_divider() {
 }
 
 void log_file(std::string path, std::string message) {
-  // "e" opens close-on-exec, so no log descriptor leaks into the host's children.
-  FILE* file = std::fopen(path.c_str(), "ae");
-  if (file == nullptr) return;
   const std::string line = log_timestamp() + ": " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), file);
-  std::fflush(file);
-  std::fclose(file);
+  // The lines hold every payment, so the file is for the owner and its group only. The name of
+  // each hour is predictable and the directory may be shared: a link planted at that name is
+  // never followed, and a FIFO planted there fails the open instead of blocking it.
+  const qov_sys::UniqueFd file = qov_sys::open_file(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0640);
+  if (!file || !qov_sys::is_regular_file(file.get())) return;
+  qov_sys::write_all(file.get(), line.data(), line.size());
 }
 
 }  // namespace qov_pos_sdk_util

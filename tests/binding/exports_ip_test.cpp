@@ -1,10 +1,12 @@
 // A host driving the shipped library over IP against the simulated terminal, a separate
 // process on the same (private) network.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -79,9 +81,29 @@ class HostOverIp : public ::testing::Test {
     return all;
   }
 
+  static struct stat status_of(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status;
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   std::string dir;
   std::unique_ptr<ChildProcess> terminal;
 };
+
+// The name of the log file for the hour that moment falls in.
+std::string log_file_name_at(time_t moment) {
+  tm local{};
+  localtime_r(&moment, &local);
+  char name[64] = {};
+  strftime(name, sizeof name, "QOV-POS-LOG-%Y-%m-%d-%HH.txt", &local);
+  return name;
+}
 
 TEST_F(HostOverIp, OutcomesOfOneTransaction) {
   const std::vector<qov_test::OutcomeCase> cases = {
@@ -295,6 +317,60 @@ TEST_F(HostOverIp, LogDirectoryRules) {
   fs::remove_all(logs);
   ASSERT_EQ(send("after re-initialising"), 0);
   EXPECT_FALSE(fs::exists(logs)) << "initialising turns logging off";
+}
+
+// A host that lets its support staff read the logs pre-creates a directory owned by their
+// group with the setgid bit; what the library makes below it is closed to every other account.
+TEST_F(HostOverIp, LogFilesAndTheDirectoriesMadeForThemAreClosedToOthers) {
+  const std::string shared = dir + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
+  const gid_t staff = 4321;  // a group of no account: only root can hand a directory to it
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(chown(shared.c_str(), static_cast<uid_t>(-1), staff), 0);
+  }
+
+  const mode_t saved_umask = umask(022);
+  const std::string logs = shared + "/pos/hourly";
+  ASSERT_EQ(QOV_SetLogDirectoryPath(wide(logs).c_str()), 0);
+  start_terminal("approve\n");
+  ASSERT_EQ(send("{\"amount\":1}"), 0);
+  EXPECT_NE(wait_reply(), "");
+  umask(saved_umask);
+
+  EXPECT_EQ(status_of(shared).st_mode & 07777, 02770u) << "an existing directory keeps its mode";
+  const std::string file = logs + "/" + fs::directory_iterator(logs)->path().filename().string();
+  const struct {
+    std::string path;
+    mode_t mode;
+  } made[] = {{shared + "/pos", 02750}, {logs, 02750}, {file, 0640}};
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.path);
+    const struct stat status = status_of(m.path);
+    EXPECT_EQ(status.st_mode & 07777, m.mode) << "the setgid bit is the parent's, passed on";
+    if (as_root) {
+      EXPECT_EQ(status.st_gid, staff);
+    }
+  }
+}
+
+TEST_F(HostOverIp, ALinkPlantedAtTheHoursLogFileIsNeverFollowed) {
+  const std::string logs = dir + "/logs";
+  ASSERT_TRUE(fs::create_directory(logs));
+  const std::string target = dir + "/target";
+  std::ofstream(target) << "untouched\n";
+  const time_t now = time(nullptr);
+  for (const time_t moment : {now, now + 60}) {  // the hour may turn while the test runs
+    const std::string at = logs + "/" + log_file_name_at(moment);
+    if (!fs::is_symlink(at)) fs::create_symlink(target, at);
+  }
+  ASSERT_EQ(QOV_SetLogDirectoryPath(wide(logs).c_str()), 0);
+  start_terminal("approve {\"result\":\"APPROVED\"}\n");
+  ASSERT_EQ(send("{\"amount\":1}"), 0);
+  EXPECT_EQ(wait_reply(), APPROVED) << "the transaction completes, its lines dropped";
+  EXPECT_EQ(last_error(), (Error{0, ""}));
+  EXPECT_EQ(contents(target), "untouched\n");
 }
 
 TEST_F(HostOverIp, LogDirectoryBeforeAnyConnection) {

@@ -1,14 +1,24 @@
 #include "util/util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "util/posix.h"
+#include "util/secret.h"
 
 using namespace qov_pos_sdk_util;
 using namespace std::string_literals;
@@ -98,6 +108,108 @@ TEST(Timestamps, HaveTheirFixedShapes) {
   EXPECT_EQ(name.rfind("QOV-POS-LOG-", 0), 0u);
   EXPECT_EQ(name.substr(name.size() - 4), ".txt");
   EXPECT_EQ(name.size(), 12u + 14u + 4u);
+}
+
+// A scratch directory, removed with what it holds, and the usual umask while a test runs.
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qov-log-file-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    saved_umask = umask(022);
+  }
+  void TearDown() override {
+    umask(saved_umask);
+    std::filesystem::remove_all(dir);
+  }
+
+  static mode_t mode_of(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir;
+  mode_t saved_umask = 0;
+};
+
+TEST_F(LogFile, NewFileIsForOwnerAndGroupOnlyAndAnExistingFileKeepsItsMode) {
+  const std::string fresh = dir + "/fresh.txt";
+  log_file(fresh, "first");
+  log_file(fresh, "second");
+  EXPECT_EQ(mode_of(fresh), 0640u);
+  const std::string text = contents(fresh);
+  EXPECT_EQ(text.substr(19), ": first\n" + text.substr(0, 19) + ": second\n");
+
+  const std::string existing = dir + "/existing.txt";
+  qov_sys::UniqueFd made(open(existing.c_str(), O_WRONLY | O_CREAT, 0604));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(fchmod(made.get(), 0604), 0);
+  log_file(existing, "appended");
+  EXPECT_EQ(mode_of(existing), 0604u);
+  EXPECT_EQ(contents(existing).substr(19), ": appended\n");
+}
+
+// What another account may plant at the name of the coming hour's file in a shared directory.
+TEST_F(LogFile, NothingPlantedAtTheNameIsWrittenThrough) {
+  const std::string target = dir + "/target";
+  std::ofstream(target) << "untouched";
+  const std::string dangling = dir + "/would-be-created";
+  const struct {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+  } cases[] = {
+      {"link to a file",
+       [&](const std::string& at) { return symlink(target.c_str(), at.c_str()); }},
+      {"dangling link",
+       [&](const std::string& at) { return symlink(dangling.c_str(), at.c_str()); }},
+      {"FIFO without a reader", [](const std::string& at) { return mkfifo(at.c_str(), 0666); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = dir + "/planted-" + std::to_string(n++);
+    ASSERT_EQ(c.plant(at), 0);
+    auto written = std::async(std::launch::async, [&] { log_file(at, "Write data: secret"); });
+    if (written.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      qov_sys::UniqueFd reader(open(at.c_str(), O_RDONLY | O_NONBLOCK));  // lets the writer go
+      ADD_FAILURE() << "log_file blocked on what was planted";
+    }
+    written.wait();
+  }
+  EXPECT_EQ(contents(target), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(dangling));
+}
+
+// Wipes text and checks that every byte of the storage it had is zero and still its own.
+void expect_wiped(std::string& text) {
+  const char* storage = text.data();
+  const size_t capacity = text.capacity();
+  secure_wipe(text);
+  EXPECT_TRUE(text.empty());
+  ASSERT_EQ(text.data(), storage);
+  ASSERT_EQ(text.capacity(), capacity);
+  EXPECT_EQ(std::string(storage, capacity), std::string(capacity, '\0'));
+}
+
+TEST(SecureWipe, ZerosTheWholeStorageOfATextAndKeepsItAllocated) {
+  char buffer[] = "a key in a buffer";
+  qov_sys::secure_wipe(buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '\0'));
+
+  std::string inside = "short key";  // held inside the string object
+  expect_wiped(inside);
+  std::string on_heap(40, 'k');
+  expect_wiped(on_heap);
+  std::string shrunk(40, 'k');
+  shrunk.resize(3);  // the bytes past the end still hold the longer key
+  expect_wiped(shrunk);
 }
 
 }  // namespace

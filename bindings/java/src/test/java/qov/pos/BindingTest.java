@@ -1,0 +1,183 @@
+package qov.pos;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static qov.pos.SimulatedTerminal.KEY;
+
+import java.net.URI;
+import java.net.URISyntaxException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.List;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.ScheduledExecutorService;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** The binding against the simulated terminal, a separate process on the same network. */
+class BindingTest {
+  private static final String LOCAL = "127.0.0.1";
+  private static final Duration SHORT = Duration.ofMillis(300);
+  private static final Duration AMPLE = Duration.ofSeconds(3);
+
+  @Test
+  void replyThenFailuresThenTimeOut() throws Exception {
+    try (SimulatedTerminal terminal =
+            new SimulatedTerminal("approve {\"result\":\"APPROVED\"}\nbad-hash\nnever\n");
+        IpConnection connection = new IpConnection(LOCAL, KEY)) {
+      assertEquals("{\"result\":\"APPROVED\"}", connection.transact("{\"amount\":1}", AMPLE));
+      QovException badHash =
+          assertThrows(QovException.class, () -> connection.transact("{\"amount\":2}", AMPLE));
+      assertEquals(8, badHash.code());
+      assertEquals("Invalid hash.", badHash.libraryMessage());
+      assertThrows(NoReplyException.class, () -> connection.transact("{\"amount\":3}", SHORT));
+    }
+  }
+
+  @Test
+  void bytesCrossUnchanged() throws Exception {
+    try (SimulatedTerminal terminal = new SimulatedTerminal("approve {\"text\":\"caf\u00e9\"}\n");
+        IpConnection connection = new IpConnection(LOCAL, KEY)) {
+      byte[] reply = connection.transactBytes("caf\u00e9".getBytes(StandardCharsets.UTF_8), AMPLE);
+      assertArrayEquals("{\"text\":\"caf\u00e9\"}".getBytes(StandardCharsets.UTF_8), reply);
+    }
+  }
+
+  @Test
+  void replyOfUnknownFormLeavesNothingAwaited() throws Exception {
+    try (SimulatedTerminal terminal = new SimulatedTerminal("plain garbage\napprove\n");
+        IpConnection connection = new IpConnection(LOCAL, KEY)) {
+      assertThrows(NoReplyException.class, () -> connection.transact("first", AMPLE));
+      assertEquals(
+          "{\"result\":\"APPROVED\",\"code\":\"00\"}", connection.transact("second", AMPLE));
+    }
+  }
+
+  @Test
+  void cancelFromAnotherThreadEndsTheWait() throws Exception {
+    ScheduledExecutorService other = Executors.newSingleThreadScheduledExecutor();
+    try (SimulatedTerminal terminal = new SimulatedTerminal("never\n");
+        IpConnection connection = new IpConnection(LOCAL, KEY)) {
+      Future<?> second =
+          other.schedule(() -> connection.transact("second", AMPLE), 200, TimeUnit.MILLISECONDS);
+      // Repeated, so that a cancel that comes before the wait has begun cannot leave it waiting.
+      other.scheduleAtFixedRate(connection::cancel, 300, 300, TimeUnit.MILLISECONDS);
+      long started = System.nanoTime();
+      assertThrows(NoReplyException.class, () -> connection.transact("data", Duration.ofMinutes(1)));
+      assertTrue(System.nanoTime() - started < TimeUnit.SECONDS.toNanos(10));
+      ExecutionException overlap = assertThrows(ExecutionException.class, second::get);
+      assertTrue(overlap.getCause() instanceof IllegalStateException, overlap.toString());
+    } finally {
+      other.shutdownNow();
+    }
+  }
+
+  @Test
+  void closeDuringTheWaitEndsTheTransaction() throws Exception {
+    ScheduledExecutorService other = Executors.newSingleThreadScheduledExecutor();
+    try (SimulatedTerminal terminal = new SimulatedTerminal("never\n")) {
+      IpConnection connection = new IpConnection(LOCAL, KEY);
+      other.schedule(connection::close, 300, TimeUnit.MILLISECONDS);
+      long started = System.nanoTime();
+      assertThrows(QovException.class, () -> connection.transact("data", Duration.ofMinutes(1)));
+      assertTrue(System.nanoTime() - started < TimeUnit.SECONDS.toNanos(10));
+      other.shutdown();
+      assertTrue(other.awaitTermination(10, TimeUnit.SECONDS));
+      assertFalse(connection.isOpen());
+    } finally {
+      other.shutdownNow();
+    }
+  }
+
+  @Test
+  void noTerminalIsAConnectionError() throws Exception {
+    try (IpConnection connection = new IpConnection(LOCAL, KEY)) {
+      QovException failure = assertThrows(QovException.class, () -> connection.transact("x", AMPLE));
+      assertEquals(4, failure.code());
+      assertTrue(failure.libraryMessage().startsWith("Connection error."), failure.getMessage());
+    }
+  }
+
+  @Test
+  void argumentErrorsThrowTheLibrarysCode() throws Exception {
+    QovException noAddress = assertThrows(QovException.class, () -> new IpConnection("", KEY));
+    assertEquals(-10001, noAddress.code());
+    try (IpConnection connection = new IpConnection(LOCAL, KEY)) {
+      QovException noTimeout =
+          assertThrows(QovException.class, () -> connection.transact("data", Duration.ZERO));
+      assertEquals("The data or timeout has invalid value", noTimeout.libraryMessage());
+      assertThrows(
+          IllegalArgumentException.class, () -> connection.transact("data", Duration.ofDays(30)));
+    }
+  }
+
+  @Test
+  void oneConnectionPerTransportPerProcess() throws Exception {
+    IpConnection first = new IpConnection(LOCAL, KEY);
+    assertThrows(IllegalStateException.class, () -> new IpConnection(LOCAL, KEY));
+    first.close();
+    first.close();
+    assertFalse(first.isOpen());
+    assertThrows(IllegalStateException.class, () -> first.transact("data", AMPLE));
+    try (IpConnection second = new IpConnection(LOCAL, KEY)) {
+      assertTrue(second.isOpen());
+    }
+  }
+
+  @Test
+  void libraryIsFoundBySonameElseByLinkName() throws Exception {
+    Path library = Path.of(System.getenv(Library.PATH_VARIABLE));
+    Path dir = library.getParent();
+    String expected = Files.exists(dir.resolve(Library.SONAME)) ? Library.SONAME : Library.LINK_NAME;
+    String classPath =
+        Stream.of(LibraryLookup.class, Library.class, com.sun.jna.Native.class)
+            .map(c -> Path.of(codeSource(c)).toString())
+            .collect(Collectors.joining(":"));
+    ProcessBuilder lookup =
+        new ProcessBuilder(
+            ProcessHandle.current().info().command().orElse("java"),
+            "-cp",
+            classPath,
+            LibraryLookup.class.getName());
+    lookup.environment().remove(Library.PATH_VARIABLE);
+    lookup.environment().put("LD_LIBRARY_PATH", dir.toString());
+    Process process = lookup.redirectErrorStream(true).start();
+    assertTrue(process.waitFor(20, TimeUnit.SECONDS));
+    assertEquals(expected, new String(process.getInputStream().readAllBytes()).trim());
+    assertEquals(Library.get(), Library.load(library.toString()));
+  }
+
+  private static URI codeSource(Class<?> c) {
+    try {
+      return c.getProtectionDomain().getCodeSource().getLocation().toURI();
+    } catch (URISyntaxException e) {
+      throw new IllegalStateException(e);
+    }
+  }
+
+  @Test
+  void logsToHourlyFiles(@TempDir Path logs) throws Exception {
+    Path directory = logs.resolve("a").resolve("b");
+    try (SimulatedTerminal terminal = new SimulatedTerminal("ok\n");
+        IpConnection connection = new IpConnection(LOCAL, KEY)) {
+      connection.setLogDirectory(directory);
+      assertEquals("OK", connection.transact("data", AMPLE));
+    }
+    try (Stream<Path> files = Files.list(directory)) {
+      List<String> names =
+          files.map(p -> p.getFileName().toString()).collect(Collectors.toList());
+      assertEquals(1, names.size());
+      assertTrue(names.get(0).startsWith("QOV-POS-LOG-"), names.toString());
+    }
+  }
+}
