@@ -6,19 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev pkg-config
-          clang clang-format iproute2 util-linux binutils python3
+          clang clang-format iproute2 util-linux binutils python3 man-db
           openjdk-17-jdk-headless libjna-java junit5 nodejs)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
 # npm comes with some builds of nodejs and as a package of its own with others.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+tools/install_debian_packages.sh "${packages[@]}"
 # The pinned FFI module, as the lock file names it.
 if [ ! -f bindings/node/node_modules/koffi/package.json ]; then
   npm ci --prefix bindings/node --no-audit --no-fund --loglevel=error

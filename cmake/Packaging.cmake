@@ -1,17 +1,27 @@
-# Installs the library, its header, pkg-config and CMake package files, and builds a Debian
-# package with CPack.
+# What `cmake --install` installs, in the components that the Debian packages are made of
+# (tools/make_debian_packages.sh): runtime (the library and its names), development (header,
+# pkg-config and CMake package files, the C interface's man page), tools (the programs, their
+# man pages and the udev rules) and python (the binding).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+set(QOV_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+    "Where the udev rules for the USB terminals go, relative to the prefix")
+set(QOV_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+    "Where the Python binding goes, relative to the prefix")
+
 install(TARGETS QOV_POS_SDK_CORE EXPORT QOV_POS_SDK_CORETargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT runtime
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qov_pos_sdk.3
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
 install(EXPORT QOV_POS_SDK_CORETargets
         NAMESPACE QOV::
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QOV_POS_SDK_CORE)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QOV_POS_SDK_CORE COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QOV_POS_SDK_COREConfig.cmake.in
   ${PROJECT_BINARY_DIR}/QOV_POS_SDK_COREConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QOV_POS_SDK_CORE)
@@ -19,22 +29,30 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QOV_POS_SDK_COREConfigVer
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QOV_POS_SDK_COREConfig.cmake
               ${PROJECT_BINARY_DIR}/QOV_POS_SDK_COREConfigVersion.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QOV_POS_SDK_CORE)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QOV_POS_SDK_CORE COMPONENT development)
 
 # The .pc file finds its prefix from its own place, so an installed tree may be moved.
 file(RELATIVE_PATH QOV_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qov_pos_sdk.pc.in
                ${PROJECT_BINARY_DIR}/qov_pos_sdk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qov_pos_sdk.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME qov-pos-sdk)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Library and tools that drive a card-payment terminal over USB serial or TCP/IP")
-set(CPACK_PACKAGE_CONTACT "QOV POS SDK maintainers <maintainers@localhost>")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-include(CPack)
+install(TARGETS qov-pos qov-terminal-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qov-pos.1
+              ${PROJECT_SOURCE_DIR}/docs/man/qov-terminal-sim.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/udev/60-qov-pos.rules
+        DESTINATION ${QOV_UDEV_RULES_DIR} COMPONENT tools)
+
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/qov_pos/__init__.py
+              ${PROJECT_SOURCE_DIR}/bindings/python/qov_pos/py.typed
+        DESTINATION ${QOV_PYTHON_DIR}/qov_pos COMPONENT python)
+# pip reads the binding's version from its pyproject.toml, which must follow the library's.
+file(STRINGS ${PROJECT_SOURCE_DIR}/bindings/python/pyproject.toml qov_python_version
+     REGEX "^version = ")
+if(NOT qov_python_version STREQUAL "version = \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "bindings/python/pyproject.toml says ${qov_python_version}; "
+                      "the library is ${PROJECT_VERSION}")
+endif()

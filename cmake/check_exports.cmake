@@ -14,3 +14,16 @@ if(NOT actual STREQUAL expected)
   string(REPLACE ";" "\n  " e "${expected}")
   message(FATAL_ERROR "export list differs\nactual:\n  ${a}\nexpected:\n  ${e}")
 endif()
+
+# The library's own calls of its exports are bound at link time: a relocation naming one would
+# let a host's function of the same name take the call over.
+execute_process(COMMAND readelf --relocs --wide ${LIBRARY}
+                OUTPUT_VARIABLE relocs RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+foreach(name IN LISTS expected)
+  if(relocs MATCHES "_JUMP_SLOT +[0-9a-f]+ ${name} ")
+    message(FATAL_ERROR "the library calls its export ${name} through the PLT")
+  endif()
+endforeach()

@@ -15,6 +15,12 @@
 #ifndef QOV_POS_SDK_H
 #define QOV_POS_SDK_H
 
+/* The version of this interface and of the library built with it. A host built against major
+ * version N runs with every library whose SONAME is libQOV_POS_SDK_CORE.so.N. */
+#define QOV_POS_SDK_VERSION_MAJOR 1
+#define QOV_POS_SDK_VERSION_MINOR 0
+#define QOV_POS_SDK_VERSION_PATCH 0
+
 #include <stdint.h>
 #include <wchar.h>
 

@@ -9,23 +9,10 @@
 
 #include "core/qov_pos_base.h"
 #include "serial/serial.h"
+#include "usb/supported_devices.h"
 #include "util/timer_task.h"
 
 namespace qov_pos_usb {
-
-// Hardware ids of the supported devices as discovery reports them on Linux.
-extern const std::string USB_PL2303_HARDWARE_ID_UNIX;
-extern const std::string USB_PL23A3_HARDWARE_ID_UNIX;
-extern const std::string USB_05C6_9025_UNIX;
-extern const std::string USB_05C6_90DC_UNIX;
-extern const std::string USB_05C6_90DB_UNIX;
-
-// The same devices as Windows names them; nothing on Linux reads these.
-extern const std::string USB_PL2303_HARDWARE_ID_WINDOWS;
-extern const std::string USB_PL23A3_HARDWARE_ID_WINDOWS;
-extern const std::string USB_05C6_9025_WINDOWS;
-extern const std::string USB_05C6_90DC_WINDOWS;
-extern const std::string USB_05C6_90DB_WINDOWS;
 
 // The one open port of the process, or null; set by open_serial_port, cleared by
 // close_serial_port.
@@ -40,9 +27,6 @@ extern std::unique_ptr<std::thread> g_ptr_reading_thread;
 
 // Raised by the time-out and by cancel, lowered when a read is registered.
 extern std::atomic<bool> g_is_timeout;
-
-// True when the hardware id begins with the Linux form of a supported device.
-bool is_supported_device(serial::PortInfo info);
 
 // Fills info with the port named port_name, or with the first supported port when port_name is
 // empty; leaves info untouched when no port is chosen.

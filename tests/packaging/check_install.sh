@@ -1,37 +1,130 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, then builds and runs an out-of-tree consumer
-# against it twice: through find_package and through pkg-config. Also builds the Debian
-# package. Usage: check_install.sh BUILD_DIR
+# What an integrator installs, checked as an integrator uses it.
+# 1. `cmake --install` of BUILD_DIR into a scratch prefix: out-of-tree consumers through
+#    find_package and pkg-config, and the installed programs find the installed library.
+# 2. The Debian packages (tools/make_debian_packages.sh), checked with lintian: no error, and no
+#    warning without an override. They are unpacked into a throwaway root, and the consumers,
+#    the C example, the programs, the man pages and the Python binding (the Debian package, and
+#    pip in a virtual environment) are built and run against that root alone.
+# Usage: check_install.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+netns=$source_dir/tests/run_in_netns.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+for tool in lintian dpkg-shlibdeps man; do
+  command -v "$tool" >/dev/null || { echo "check_install.sh needs $tool (see .ci/run)"; exit 1; }
+done
+
+# consumers PREFIX LIBDIR: builds and runs the find_package and pkg-config consumers against
+# the install under PREFIX whose library is in LIBDIR; prints the versions they saw.
+consumers() {
+  local prefix=$1 libdir=$2 out
+  out=$(cmake -S "$here/consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+          --fresh)
+  cmake --build "$work/cmake-consumer" >/dev/null
+  cmake_version=$(sed -n 's/.*QOV_POS_SDK_CORE version //p' <<<"$out")
+  LD_LIBRARY_PATH="$libdir" "$work/cmake-consumer/consumer"
+  header_version=$(LD_LIBRARY_PATH="$libdir" "$work/cmake-consumer/consumer" |
+                     sed -n 's/.*header version //p')
+  PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
+    cc -o "$work/pc-consumer" "$here/consumer/consumer.c" \
+    $(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
+        pkg-config --cflags --libs qov_pos_sdk)
+  LD_LIBRARY_PATH="$libdir" "$work/pc-consumer"
+  pc_version=$(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
+                 pkg-config --modversion qov_pos_sdk)
+}
+
+echo "== cmake --install: find_package and pkg-config consumers"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir=$(find "$work/prefix" -name 'libQOV_POS_SDK_CORE.so' -printf '%h\n' | head -n 1)
-
-echo "== find_package"
-cmake -S "$here/consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/cmake-consumer" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$work/cmake-consumer/consumer"
-
-echo "== pkg-config"
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-cc -o "$work/pc-consumer" "$here/consumer/consumer.c" $(pkg-config --cflags --libs qov_pos_sdk)
-LD_LIBRARY_PATH="$libdir" "$work/pc-consumer"
-
-echo "== installed programs find the installed library"
+consumers "$work/prefix" "$libdir"
 env -u LD_LIBRARY_PATH "$work/prefix/bin/qov-pos" --help >/dev/null
 env -u LD_LIBRARY_PATH "$work/prefix/bin/qov-terminal-sim" --help >/dev/null
-echo "programs: ok"
+echo "installed programs find the installed library: ok"
 
-echo "== Debian package"
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/qov-pos-sdk_*.deb | head -n 1)
-contents=$(dpkg-deb --contents "$deb")
-for f in lib/.*libQOV_POS_SDK_CORE.so include/qov_pos_sdk.h bin/qov-pos bin/qov-terminal-sim \
-         pkgconfig/qov_pos_sdk.pc cmake/QOV_POS_SDK_CORE/QOV_POS_SDK_COREConfig.cmake; do
-  grep -q "$f" <<<"$contents" || { echo "the package lacks $f"; exit 1; }
+echo "== Debian packages"
+"$source_dir/tools/make_debian_packages.sh" "$work/deb" >/dev/null
+debs=("$work"/deb/*.deb)
+for deb in "${debs[@]}"; do
+  echo "-- $(basename "$deb")"
+  dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print "   " $6 ($7 ? " " $7 " " $8 : "")}'
 done
-echo "package: $(basename "$deb")"
+
+echo "== lintian"
+status=0
+report=$(lintian --fail-on error,warning "${debs[@]}" 2>&1) || status=$?
+grep -v 'running with root privileges' <<<"$report" || true
+if [ "$status" -ne 0 ]; then
+  echo "lintian found errors or warnings without an override"
+  exit 1
+fi
+echo "lintian: no error, no warning without an override"
+
+echo "== the packages in a throwaway root"
+root=$work/root
+for deb in "${debs[@]}"; do
+  [[ $deb == *-dbgsym_* ]] || dpkg-deb -x "$deb" "$root"
+done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+rootlib=$root/usr/lib/$multiarch
+export LD_LIBRARY_PATH=$rootlib
+consumers "$root/usr" "$rootlib"
+readelf -d "$rootlib/libQOV_POS_SDK_CORE.so.1" | grep -q 'SONAME.*\[libQOV_POS_SDK_CORE.so.1\]'
+for program in qov-pos qov-terminal-sim; do
+  if readelf -d "$root/usr/bin/$program" | grep -q 'R.*PATH'; then
+    echo "$program has an RPATH"
+    exit 1
+  fi
+  page=$root/usr/share/man/man1/$program.1.gz
+  if LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null | grep .; then
+    echo "the man page of $program does not render cleanly"
+    exit 1
+  fi
+done
+test -f "$root/usr/share/man/man3/qov_pos_sdk.3.gz"
+test -f "$root/usr/lib/udev/rules.d/60-qov-pos.rules"
+
+echo "== one version everywhere"
+package_version=$(dpkg-deb --field "$work"/deb/libqov-pos-sdk-core1_*.deb Version)
+pos_version=$("$root/usr/bin/qov-pos" --version)
+sim_version=$("$root/usr/bin/qov-terminal-sim" --version)
+library_file=$(basename "$(readlink -f "$rootlib/libQOV_POS_SDK_CORE.so.1")")
+versions="header $header_version, pkg-config $pc_version, CMake $cmake_version, package \
+$package_version, $pos_version, $sim_version, $library_file"
+echo "$versions"
+for v in "$pc_version" "$cmake_version" "$package_version" "${pos_version#qov-pos }" \
+         "${sim_version#qov-terminal-sim }" "${library_file#libQOV_POS_SDK_CORE.so.}"; do
+  [ "$v" = "$header_version" ] || { echo "versions differ"; exit 1; }
+done
+
+echo "== the C example against the installed library and simulator"
+cc -o "$work/ip_transaction" "$source_dir/examples/ip_transaction.c" \
+  $(PKG_CONFIG_PATH="$rootlib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
+      pkg-config --cflags --libs qov_pos_sdk)
+"$netns" "$source_dir/tests/examples/run_ip_transaction.sh" "$work/ip_transaction" \
+  "$root/usr/bin/qov-terminal-sim"
+
+# python_suite PYTHON: the binding's tests, away from the source tree so that the module comes
+# from where PYTHON finds it, against the installed library and simulator.
+python_suite() {
+  local tests=$work/python-tests/$2
+  mkdir -p "$tests"
+  cp "$source_dir/bindings/python/tests/test_qov_pos.py" "$tests/"
+  (cd "$tests" && "$1" -c 'import qov_pos; print("qov_pos from", qov_pos.__file__)')
+  env -u QOV_POS_SDK_LIBRARY QOV_TERMINAL_SIM="$root/usr/bin/qov-terminal-sim" \
+    "$netns" "$1" -m unittest discover -s "$tests" 2>&1 | tail -n 3
+}
+
+echo "== Python: the Debian package"
+PYTHONPATH=$root/usr/lib/python3/dist-packages python_suite python3 debian
+
+echo "== Python: pip install in a virtual environment"
+python3 -m venv "$work/venv"
+cp -r "$source_dir/bindings/python" "$work/python-source"  # pip builds in the tree it is given
+"$work/venv/bin/pip" install --quiet --no-index "$work/python-source"
+python_suite "$work/venv/bin/python" venv

@@ -38,7 +38,8 @@ constexpr const char* USAGE =
     "               [--key-file FILE] [--json] REQUEST\n"
     "  qov-pos ports\n"
     "  qov-pos demo\n"
-    "  qov-pos --help\n";
+    "  qov-pos --help\n"
+    "  qov-pos --version\n";
 
 constexpr const char* HELP =
     "qov-pos drives a card-payment terminal through libQOV_POS_SDK_CORE.so.\n"
@@ -337,6 +338,11 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << qov_cli::USAGE << "\n" << qov_cli::HELP;
+    return 0;
+  }
+  if (command == "--version") {
+    std::cout << "qov-pos " << QOV_POS_SDK_VERSION_MAJOR << "." << QOV_POS_SDK_VERSION_MINOR << "."
+              << QOV_POS_SDK_VERSION_PATCH << "\n";
     return 0;
   }
   if (command == "send") return qov_cli::run_send(argc - 2, argv + 2);

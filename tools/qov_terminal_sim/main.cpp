@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ip_terminal.h"
+#include "qov_pos_sdk.h"
 #include "script.h"
 #include "serial_terminal.h"
 
@@ -49,6 +50,7 @@ const char* const HELP_HEAD =
     "                   the last line, requests get no answer\n"
     "  --count N        exit after N requests\n"
     "  --help           this text\n"
+    "  --version        the version of the simulator and of the library it ships with\n"
     "\n"
     "reply modes (script lines: [delay=MS] [chunks=N] [gap=MS] MODE [TEXT]):\n";
 
@@ -234,6 +236,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       std::cout << HELP_HEAD << qov_sim::REPLY_MODES_HELP;
+      return 0;
+    }
+    if (std::string(argv[i]) == "--version") {
+      std::cout << "qov-terminal-sim " << QOV_POS_SDK_VERSION_MAJOR << "."
+                << QOV_POS_SDK_VERSION_MINOR << "." << QOV_POS_SDK_VERSION_PATCH << "\n";
       return 0;
     }
   }

@@ -11,7 +11,6 @@ bytes, so requests and replies cross unchanged.
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
 import threading
 from typing import Optional, Union
@@ -27,7 +26,8 @@ __all__ = [
 
 Text = Union[str, bytes]
 
-LIBRARY_NAME = "libQOV_POS_SDK_CORE.so"
+# The SONAME: the loader finds it on its usual path, and no other major version can answer.
+LIBRARY_NAME = "libQOV_POS_SDK_CORE.so.1"
 
 
 class QovError(Exception):
@@ -73,7 +73,7 @@ class Library:
     _lock = threading.Lock()
 
     def __init__(self, path: Optional[str] = None):
-        path = path or ctypes.util.find_library("QOV_POS_SDK_CORE") or LIBRARY_NAME
+        path = path or LIBRARY_NAME
         self.path = path
         self._lib = ctypes.CDLL(path)
         wide = ctypes.c_wchar_p
