@@ -1,22 +1,13 @@
-// A private mount namespace in which /dev/ttyUSB0 is a supported USB serial device: /sys is a
-// fresh tree that says so, and /dev a fresh tmpfs that keeps pts, ptmx and null. A terminal's
-// line (a pseudo-terminal slave) is plugged in there with a bind mount.
+// The tests' names for the namespace in which a terminal is plugged in at /dev/ttyUSB0.
 #pragma once
 
-#include <string>
+#include "usb_namespace/usb_namespace.h"
 
 namespace qov_test {
 
-// Where the terminal appears.
-constexpr const char* USB_PORT = "/dev/ttyUSB0";
-
-// Enters the namespace; call it before any thread exists. Returns what failed, empty on success.
-std::string enter_usb_namespace();
-
-// Binds the device at line onto /dev/ttyUSB0; returns what failed, empty on success.
-std::string plug_usb_terminal(const std::string& line);
-
-// Removes whatever is at /dev/ttyUSB0.
-void unplug_usb_terminal();
+using qov_usb_sim::enter_usb_namespace;
+using qov_usb_sim::plug_usb_terminal;
+using qov_usb_sim::unplug_usb_terminal;
+using qov_usb_sim::USB_PORT;
 
 }  // namespace qov_test
