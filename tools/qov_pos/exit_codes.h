@@ -13,6 +13,7 @@ constexpr int EXIT_IO = 7;               // reading or writing failed (codes 2, 
 constexpr int EXIT_INVALID_ADDRESS = 8;  // the address is neither IPv4 nor IPv6 (code 7)
 constexpr int EXIT_INVALID_HASH = 9;     // the reply's signature did not verify (code 8)
 constexpr int EXIT_INTERNAL = 10;        // any other failure (codes -10003, -10004)
+constexpr int EXIT_DOCTOR_FOUND = 1;     // doctor: at least one check failed
 
 // Maps a library error code to the exit status of its class.
 inline int exit_status_for(int code) {
