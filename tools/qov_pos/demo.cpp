@@ -27,6 +27,9 @@ namespace qov_cli {
 
 namespace {
 
+// How the simulator begins a line that says what went wrong.
+const char* const SIMULATOR_SAYS = "qov-terminal-sim: ";
+
 const char* const REQUEST = "{\"type\":\"SALE\",\"amount\":\"12.50\",\"currency\":\"EUR\"}";
 
 // The simulator next to this program, as installed and as built.
@@ -78,8 +81,7 @@ class Simulator {
     output_ = out[0];
     if (line_with("listening", 5000)) return "";
     // Its own words say why, e.g. "bind 127.0.0.1 port 9002: Address already in use".
-    const std::string said = after(last_line_, "qov-terminal-sim: ");
-    return said.empty() ? "it did not say it was listening within 5 s" : said;
+    return complaint_.empty() ? "it did not say it was listening within 5 s" : complaint_;
   }
   ~Simulator() {
     if (pid_ > 0) {
@@ -96,7 +98,8 @@ class Simulator {
       for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
         std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
-        last_line_ = line;
+        if (line.rfind(SIMULATOR_SAYS, 0) == 0)
+          complaint_ = line.substr(std::strlen(SIMULATOR_SAYS));
         if (line.find(needle) != std::string::npos) return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -116,7 +119,7 @@ class Simulator {
   pid_t pid_ = -1;
   int output_ = -1;
   std::string pending_;
-  std::string last_line_;
+  std::string complaint_;  // the simulator's own word on why it stopped
 };
 
 }  // namespace
