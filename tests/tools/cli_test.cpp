@@ -1,9 +1,12 @@
 // The two programs as a user runs them: processes, their exit status and their output.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -269,6 +272,60 @@ TEST_F(Cli, JsonStaysCleanWhileTheLibraryWritesToStandardOutput) {
   std::ifstream in(errors);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(written.find("close_serial_port error: "), std::string::npos) << written;
+}
+
+// Runs the simulator's serial --run as nobody inside a user namespace that allows no nested
+// one, as on a system that forbids them; returns its exit status and standard error.
+std::pair<int, std::string> run_where_user_namespaces_are_forbidden(
+    const std::vector<std::string>& argv) {
+  int ready[2], mapped[2], output[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(mapped, O_CLOEXEC) != 0 ||
+      pipe2(output, O_CLOEXEC) != 0) {
+    return {-1, "pipe"};
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    char byte = unshare(CLONE_NEWUSER) == 0 ? '1' : '0';
+    (void)!write(ready[1], &byte, 1);
+    if (read(mapped[0], &byte, 1) != 1) _exit(100);
+    std::ofstream("/proc/sys/user/max_user_namespaces") << "0";
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(101);
+    dup2(output[1], STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(output[1]);
+  char byte = '0';
+  if (read(ready[0], &byte, 1) != 1 || byte != '1') return {-1, "no user namespace"};
+  const std::string proc = "/proc/" + std::to_string(child);
+  std::ofstream(proc + "/uid_map") << "0 0 1\n65534 65534 1\n";
+  std::ofstream(proc + "/gid_map") << "0 0 1\n65534 65534 1\n";
+  (void)!write(mapped[1], "1", 1);
+  std::string text;
+  char buffer[1024];
+  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], mapped[0], mapped[1], output[0]}) close(fd);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST_F(Cli, SerialRunNamesAForbiddenNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "maps a second user into a user namespace: needs root";
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(key_file, fs::perms::owner_read | fs::perms::others_read);
+  const auto [status, errors] = run_where_user_namespaces_are_forbidden(
+      {QOV_TERMINAL_SIM, "serial", "--key-file", key_file, "--run", "--", "/bin/true"});
+  EXPECT_EQ(status, 125) << errors;
+  EXPECT_NE(errors.find("qov-terminal-sim: cannot make the private mount namespace that --run "
+                        "needs: unshare(CLONE_NEWUSER | CLONE_NEWNS): "),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("this system forbids unprivileged user namespaces"), std::string::npos)
+      << errors;
 }
 
 TEST_F(Cli, HelpDocumentsEveryFlag) {

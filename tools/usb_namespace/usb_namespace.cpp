@@ -105,7 +105,7 @@ std::string replace_dev() {
   for (const CarriedNode& node : held) {
     if (std::string problem = bind_into_dev(node); !problem.empty()) return problem;
   }
-  if (::mkdir("/dev/shm", 01777) != 0 ||
+  if (::mkdir("/dev/shm", 0755) != 0 ||
       ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
     return failed("mount /dev/shm");
   }
@@ -114,9 +114,11 @@ std::string replace_dev() {
       return failed(std::string("link /dev/") + name);
     }
   }
-  // Only root may make the node; elsewhere the pseudo-terminals' own multiplexer stands in.
-  if (::mknod("/dev/ptmx", S_IFCHR | 0666, makedev(5, 2)) != 0 &&
-      ::symlink("pts/ptmx", "/dev/ptmx") != 0) {
+  // Only root may make the node (chmod: the umask would keep others out); elsewhere the
+  // pseudo-terminals' own multiplexer stands in.
+  if (::mknod("/dev/ptmx", S_IFCHR | 0666, makedev(5, 2)) == 0) {
+    if (::chmod("/dev/ptmx", 0666) != 0) return failed("chmod /dev/ptmx");
+  } else if (::symlink("pts/ptmx", "/dev/ptmx") != 0) {
     return failed("ptmx");
   }
   return "";
