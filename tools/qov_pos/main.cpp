@@ -72,8 +72,9 @@ constexpr const char* DEMO_HELP =
     "          (ports 9002 and 9005 must be free).\n";
 constexpr const char* EXIT_HELP =
     "exit status: 0 reply, 3 no reply (time-out), 4 cancelled, 5 invalid argument,\n"
-    "             6 terminal not reachable, 7 read or write failure, 8 invalid address,\n"
-    "             9 invalid signature on the reply, 10 other failure, 64 usage\n";
+    "             6 terminal not reachable (or address refused by the system), 7 read or\n"
+    "             write failure, 8 invalid address, 9 invalid signature on the reply (most\n"
+    "             often a wrong key), 10 other failure, 64 usage\n";
 
 struct SendOptions {
   std::optional<std::string> ip_address;
