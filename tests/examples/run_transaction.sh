@@ -60,3 +60,18 @@ status=0
   status=$?
 [ "$status" -eq 127 ]
 grep -q "cannot run $work/no-such-host: No such file or directory" "$work/err"
+
+# A SIGTERM to the simulator ends COMMAND too, and COMMAND's end by signal is the status.
+"$simulator" serial --key-file "$work/key" --run -- sleep 30 < /dev/null 2> "$work/term.log" &
+run_pid=$!
+i=0
+until grep -q 'serial line' "$work/term.log"; do
+  i=$((i + 1))
+  [ "$i" -gt 100 ] && { echo "serial --run did not start"; cat "$work/term.log"; exit 1; }
+  sleep 0.05
+done
+kill -TERM "$run_pid"
+status=0
+wait "$run_pid" || status=$?
+[ "$status" -eq 143 ]
+echo "serial --run: statuses forwarded"

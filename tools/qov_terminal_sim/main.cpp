@@ -238,8 +238,16 @@ int serve_ip(const Options& options, const std::string& key, ReplySource& source
   return 0;
 }
 
-int serve_line(qov_sim::SerialTerminal& terminal, const Options& options, ReplySource& source,
-               int stop_fd);
+// Answers on the line until stop_fd is readable or the count is reached.
+void serve_line(qov_sim::SerialTerminal& terminal, const Options& options, ReplySource& source,
+                int stop_fd) {
+  terminal.serve(
+      stop_fd, [&] { return source.next(); },
+      [](const qov_sim::SerialExchange& exchange) {
+        report("", exchange.request, exchange.signature_valid, exchange.data);
+      },
+      options.count);
+}
 
 int serve_serial(const Options& options, const std::string& key, ReplySource& source, int stop_fd) {
   qov_sim::SerialTerminal terminal(key);
@@ -249,18 +257,7 @@ int serve_serial(const Options& options, const std::string& key, ReplySource& so
     return 1;
   }
   std::cout << "serial line: " << terminal.path() << std::endl;
-  return serve_line(terminal, options, source, stop_fd);
-}
-
-// Answers on the line until stop_fd is readable or the count is reached.
-int serve_line(qov_sim::SerialTerminal& terminal, const Options& options, ReplySource& source,
-               int stop_fd) {
-  terminal.serve(
-      stop_fd, [&] { return source.next(); },
-      [](const qov_sim::SerialExchange& exchange) {
-        report("", exchange.request, exchange.signature_valid, exchange.data);
-      },
-      options.count);
+  serve_line(terminal, options, source, stop_fd);
   return 0;
 }
 
@@ -292,9 +289,9 @@ int run_with_usb_terminal(const Options& options, const std::string& key, ReplyS
     return command.start_failure_status();
   }
   std::cout << "serial line: " << terminal.path() << " at " << qov_usb_sim::USB_PORT << std::endl;
-  // Ends when COMMAND does (SIGCHLD), on a stop signal, or once --count requests are answered.
+  // Ends when COMMAND does (SIGCHLD), on SIGTERM, or once --count requests are answered.
   serve_line(terminal, options, source, stop_fd);
-  if (!command.ended() && g_stop_signal != 0) command.signal(g_stop_signal);
+  if (!command.ended() && g_stop_signal == SIGTERM) command.signal(SIGTERM);
   return command.wait();
 }
 
@@ -339,6 +336,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   if (options.run) {
+    // Ctrl-C is COMMAND's to handle (the terminal sends it to both); serving goes on meanwhile.
+    signal(SIGINT, SIG_IGN);
     action.sa_flags = SA_NOCLDSTOP;
     sigaction(SIGCHLD, &action, nullptr);
   }
