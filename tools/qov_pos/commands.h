@@ -1,6 +1,7 @@
 // The commands of qov-pos, each given the arguments after its name, and what they share.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 namespace qov_cli {
@@ -17,11 +18,8 @@ int run_doctor(int argc, char** argv);
 // demo: one transaction with a simulated terminal on 127.0.0.1.
 int run_demo(int argc, char** argv);
 
-// Whether --json is among the arguments.
-bool wants_json(int argc, char** argv);
-
-// Whether --help or -h is among the arguments.
-bool wants_help(int argc, char** argv);
+// Whether one of names is among the arguments.
+bool has_flag(int argc, char** argv, std::initializer_list<const char*> names);
 
 // Reports a bad command line (as JSON too, when json) and returns the usage exit status.
 int usage_error(const std::string& message, bool json);

@@ -127,7 +127,7 @@ class Simulator {
 int run_demo(int argc, char** argv) {
   if (argc > 0)
     return usage_error("demo takes no arguments, found " + std::string(argv[0]),
-                       wants_json(argc, argv));
+                       has_flag(argc, argv, {"--json"}));
   char pattern[] = "/tmp/qov-demo-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     std::cerr << "demo: cannot make a scratch directory\n";

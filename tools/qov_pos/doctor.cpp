@@ -507,7 +507,7 @@ std::optional<std::string> parse_doctor(int argc, char** argv, DoctorOptions& op
 int run_doctor(int argc, char** argv) {
   DoctorOptions options;
   if (const auto error = parse_doctor(argc, argv, options)) {
-    return usage_error(*error, wants_json(argc, argv));
+    return usage_error(*error, has_flag(argc, argv, {"--json"}));
   }
   const bool both = !options.usb && !options.ip;
   std::vector<Check> checks;

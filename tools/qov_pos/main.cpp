@@ -112,17 +112,11 @@ int print_help(const std::string& command) {
 
 }  // namespace
 
-bool wants_help(int argc, char** argv) {
+bool has_flag(int argc, char** argv, std::initializer_list<const char*> names) {
   for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return true;
-  }
-  return false;
-}
-
-bool wants_json(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--json") return true;
+    for (const char* name : names) {
+      if (std::string(argv[i]) == name) return true;
+    }
   }
   return false;
 }
@@ -406,7 +400,7 @@ void release(const SendOptions& options) {
 
 int run_send(int argc, char** argv) {
   SendOptions options;
-  const bool json = wants_json(argc, argv);
+  const bool json = has_flag(argc, argv, {"--json"});
   if (const auto error = parse_send(argc, argv, options)) return usage_error(*error, json);
   std::string problem;
   std::optional<std::string> key = read_key(options, problem);
@@ -422,7 +416,7 @@ int run_send(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qov_cli::claim_output();
-  const bool json = qov_cli::wants_json(argc, argv);
+  const bool json = qov_cli::has_flag(argc, argv, {"--json"});
   if (argc < 2) return qov_cli::usage_error("no command", json);
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") return qov_cli::print_help("");
@@ -435,7 +429,8 @@ int main(int argc, char** argv) {
                   {"demo", qov_cli::run_demo}};
   for (const auto& c : commands) {
     if (command != c.name) continue;
-    if (qov_cli::wants_help(argc - 2, argv + 2)) return qov_cli::print_help(command);
+    if (qov_cli::has_flag(argc - 2, argv + 2, {"--help", "-h"}))
+      return qov_cli::print_help(command);
     return c.run(argc - 2, argv + 2);
   }
   return qov_cli::usage_error("unknown command " + command, json);

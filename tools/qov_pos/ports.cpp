@@ -41,7 +41,7 @@ void print_text(const std::vector<serial::PortInfo>& ports) {
 }  // namespace
 
 int run_ports(int argc, char** argv) {
-  const bool json = wants_json(argc, argv);
+  const bool json = has_flag(argc, argv, {"--json"});
   for (int i = 0; i < argc; ++i) {
     if (std::string(argv[i]) != "--json")
       return usage_error("unknown option " + std::string(argv[i]), json);
