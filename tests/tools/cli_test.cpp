@@ -337,7 +337,7 @@ TEST_F(Cli, HelpDocumentsEveryFlag) {
   ChildProcess sim({QOV_TERMINAL_SIM, "--help"});
   const std::string help = sim.read_all(5s);
   for (const char* flag : {"--address", "--tty", "--key-file", "--reply", "--data", "--delay",
-                           "--chunks", "--gap", "--script", "--count"}) {
+                           "--chunks", "--gap", "--script", "--count", "--run"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
