@@ -287,7 +287,7 @@ std::pair<int, std::string> run_where_user_namespaces_are_forbidden(
   if (child == 0) {
     char byte = unshare(CLONE_NEWUSER) == 0 ? '1' : '0';
     (void)!write(ready[1], &byte, 1);
-    if (read(mapped[0], &byte, 1) != 1) _exit(100);
+    if (byte != '1' || read(mapped[0], &byte, 1) != 1) _exit(100);
     std::ofstream("/proc/sys/user/max_user_namespaces") << "0";
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(101);
     dup2(output[1], STDERR_FILENO);
@@ -297,9 +297,14 @@ std::pair<int, std::string> run_where_user_namespaces_are_forbidden(
     execv(args[0], args.data());
     _exit(127);
   }
-  close(output[1]);
+  // Only the child's ends stay open there, so that a child that dies is seen as an end of file.
+  for (int fd : {ready[1], mapped[0], output[1]}) close(fd);
   char byte = '0';
-  if (read(ready[0], &byte, 1) != 1 || byte != '1') return {-1, "no user namespace"};
+  if (read(ready[0], &byte, 1) != 1 || byte != '1') {
+    waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], mapped[1], output[0]}) close(fd);
+    return {-1, "no user namespace"};
+  }
   const std::string proc = "/proc/" + std::to_string(child);
   std::ofstream(proc + "/uid_map") << "0 0 1\n65534 65534 1\n";
   std::ofstream(proc + "/gid_map") << "0 0 1\n65534 65534 1\n";
@@ -309,7 +314,7 @@ std::pair<int, std::string> run_where_user_namespaces_are_forbidden(
   for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   int status = 0;
   waitpid(child, &status, 0);
-  for (int fd : {ready[0], ready[1], mapped[0], mapped[1], output[0]}) close(fd);
+  for (int fd : {ready[0], mapped[1], output[0]}) close(fd);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
@@ -319,6 +324,8 @@ TEST_F(Cli, SerialRunNamesAForbiddenNamespace) {
   fs::permissions(key_file, fs::perms::owner_read | fs::perms::others_read);
   const auto [status, errors] = run_where_user_namespaces_are_forbidden(
       {QOV_TERMINAL_SIM, "serial", "--key-file", key_file, "--run", "--", "/bin/true"});
+  // ThreadSanitizer's runtime keeps a thread in a forked child, which then cannot unshare.
+  if (status == -1 && errors == "no user namespace") GTEST_SKIP() << errors;
   EXPECT_EQ(status, 125) << errors;
   EXPECT_NE(errors.find("qov-terminal-sim: cannot make the private mount namespace that --run "
                         "needs: unshare(CLONE_NEWUSER | CLONE_NEWNS): "),
