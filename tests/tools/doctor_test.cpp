@@ -171,6 +171,18 @@ TEST_F(Doctor, PortLockedByAnotherProcess) {
   EXPECT_NE(holders->fix.find("kill " + pid), std::string::npos) << holders->fix;
   holder.stop();
   EXPECT_EQ(doctor({"--usb"}).check("usb-holders")->status, "pass");
+
+  // Open without a lock: worth a warning, not a failure.
+  ChildProcess reader({"/bin/sh", "-c", "exec sleep 30 < /dev/ttyUSB0"});
+  std::optional<Finding> open_only;
+  for (int i = 0; i < 100 && !(open_only && open_only->detail.find("(sleep)") != std::string::npos);
+       ++i) {
+    open_only = doctor({"--usb"}).check("usb-holders");  // until the shell has exec'd
+  }
+  ASSERT_TRUE(open_only);
+  EXPECT_EQ(open_only->status, "warn") << open_only->detail;
+  EXPECT_NE(open_only->detail.find("(sleep), without a lock"), std::string::npos)
+      << open_only->detail;
 }
 
 TEST_F(Doctor, ModemManagerRunning) {

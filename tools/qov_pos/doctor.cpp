@@ -43,7 +43,8 @@ constexpr int REPLY_PORT = 9005;
 constexpr std::chrono::milliseconds TERMINAL_LIMIT{3000};
 constexpr std::chrono::milliseconds TOOL_LIMIT{3000};
 
-enum class Status { pass, fail, skip };
+// warn: worth knowing, but not what stops a transaction by itself.
+enum class Status { pass, warn, fail, skip };
 
 struct Check {
   std::string name;
@@ -190,25 +191,32 @@ std::optional<struct stat> check_usb_node(const std::string& path, std::vector<C
   return node;
 }
 
+// A lock makes the library's open fail; a process that only has the port open (a terminal
+// program, or the simulator's own end of its line) may read bytes meant for the library.
 void check_usb_holders(const std::string& path, const struct stat& node,
                        std::vector<Check>& checks) {
-  std::vector<ProcessRef> holders = processes_locking(node.st_dev, node.st_ino);
-  const bool locked = !holders.empty();
+  const std::vector<ProcessRef> lockers = processes_locking(node.st_dev, node.st_ino);
+  std::vector<ProcessRef> others;
   for (const ProcessRef& process : processes_holding(node.st_dev, node.st_ino)) {
-    const bool known = std::any_of(holders.begin(), holders.end(),
-                                   [&](const ProcessRef& p) { return p.pid == process.pid; });
-    if (!known) holders.push_back(process);
+    const bool locking = std::any_of(lockers.begin(), lockers.end(),
+                                     [&](const ProcessRef& p) { return p.pid == process.pid; });
+    if (!locking) others.push_back(process);
   }
-  if (holders.empty()) {
+  if (!lockers.empty()) {
+    checks.push_back(
+        failed("usb-holders", path + " is held by " + describe(lockers) + ", with a lock",
+               "close that program (or end it: kill " + std::to_string(lockers.front().pid) +
+                   "); while it holds the port the library fails with \"Unable to open USB serial "
+                   "port.\" (code 1)"));
+  } else if (!others.empty()) {
+    checks.push_back({"usb-holders", Status::warn,
+                      path + " is open in " + describe(others) +
+                          ", without a lock: it may read the terminal's replies",
+                      "close that program unless it is meant to be on the line"});
+  } else {
     checks.push_back(
         passed("usb-holders", "no other process has " + path + " open (that this user can see)"));
-    return;
   }
-  checks.push_back(failed(
-      "usb-holders", path + " is held by " + describe(holders) + (locked ? ", with a lock" : ""),
-      "close that program (or end it: kill " + std::to_string(holders.front().pid) +
-          "); while it holds the port the library fails with \"Unable to open USB serial "
-          "port.\" (code 1)"));
 }
 
 bool udev_ignores(const struct stat& node) {
@@ -461,7 +469,30 @@ void check_ip(const std::optional<std::string>& address, std::vector<Check>& che
 // --- Report --------------------------------------------------------------------------------
 
 const char* status_name(Status status) {
-  return status == Status::pass ? "pass" : status == Status::fail ? "fail" : "skip";
+  switch (status) {
+    case Status::pass:
+      return "pass";
+    case Status::warn:
+      return "warn";
+    case Status::fail:
+      return "fail";
+    default:
+      return "skip";
+  }
+}
+
+// The mark at the head of a text line.
+const char* status_mark(Status status) {
+  switch (status) {
+    case Status::pass:
+      return "ok  ";
+    case Status::warn:
+      return "warn";
+    case Status::fail:
+      return "FAIL";
+    default:
+      return "skip";
+  }
 }
 
 void print_checks(const std::vector<Check>& checks, bool json, int exit_status) {
@@ -477,10 +508,7 @@ void print_checks(const std::vector<Check>& checks, bool json, int exit_status) 
     return;
   }
   for (const Check& c : checks) {
-    const char* mark = c.status == Status::pass   ? "ok  "
-                       : c.status == Status::fail ? "FAIL"
-                                                  : "skip";
-    out() << mark << "  " << c.name << ": " << c.detail << "\n";
+    out() << status_mark(c.status) << "  " << c.name << ": " << c.detail << "\n";
     if (!c.fix.empty()) out() << "      fix: " << c.fix << "\n";
   }
 }

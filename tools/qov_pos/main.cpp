@@ -64,9 +64,9 @@ constexpr const char* DOCTOR_HELP =
     "          other programs holding it and a modem manager; with --ip ADDRESS port 9005,\n"
     "          the firewall and the terminal's port 9002 at ADDRESS (no other address is\n"
     "          probed). Without either it checks both, the terminal's port excepted.\n"
-    "  --json           print one JSON object: {\"checks\":[{\"check\",\"status\" (pass, fail or\n"
-    "                   skip),\"detail\",\"fix\"}...],\"exit\":N}\n"
-    "  exit status 0 when every check passes, 1 otherwise.\n";
+    "  --json           print one JSON object: {\"checks\":[{\"check\",\"status\" (pass, warn,\n"
+    "                   fail or skip),\"detail\",\"fix\"}...],\"exit\":N}\n"
+    "  exit status 0 when no check fails, 1 otherwise.\n";
 constexpr const char* DEMO_HELP =
     "demo      runs a simulated terminal on 127.0.0.1 and one signed transaction against it\n"
     "          (ports 9002 and 9005 must be free).\n";
