@@ -69,15 +69,19 @@ QOV_EXPORT int32_t QOV_UpdateIpAddress(const wchar_t* address);
 QOV_EXPORT int32_t QOV_SendDataByUsb(const wchar_t* data, int32_t timeout);
 
 /* Signs data and sends it to the IP terminal's port 9002; timeout (ms, > 0) bounds the wait
- * for the reply on port 9005. Results as for QOV_SendDataByUsb. */
+ * for the reply on port 9005, not the connect, which to an address where nothing answers
+ * blocks for the system's connection time-out (minutes). Results as for QOV_SendDataByUsb. */
 QOV_EXPORT int32_t QOV_SendDataByIp(const wchar_t* data, int32_t timeout);
 
 /* Blocks until the reply of the last send, an error, the time-out or a cancel; returns the
- * verified reply, or an empty text (then read the error functions). Never NULL. */
+ * verified reply, or an empty text (then read the error functions). Never NULL. After an
+ * empty text with error code 0 call QOV_CancelWaitingPosTerminal: an answer of unknown form
+ * leaves the outcome awaited, and the next send would be dropped. */
 QOV_EXPORT const wchar_t* QOV_WaitForResponse(void);
 
-/* Ends a wait in progress from another thread, returns once the wait has ended and clears
- * the stored outcome. Always returns 0. */
+/* Ends a wait in progress from another thread and clears the stored outcome; it checks once a
+ * second whether the wait has ended, so it returns a second or more later (at once when
+ * nothing runs). Always returns 0. */
 QOV_EXPORT int32_t QOV_CancelWaitingPosTerminal(void);
 
 /* Logs the current connection to hourly files in directory (created with its parents when

@@ -56,7 +56,7 @@ cold() {
   local start end
   start=$(date +%s%N)
   if [ "$1" = c-example ]; then
-    "$build/examples/ip_transaction" 127.0.0.1 "$request" 5000 < "$work/key" > /dev/null
+    "$build/examples/transaction" ip 127.0.0.1 "$request" 5000 < "$work/key" > /dev/null
   else
     host "$1" 127.0.0.1 1 0 > /dev/null
   fi

@@ -1,10 +1,3 @@
-// GCC 12 with the address and undefined-behaviour sanitizers warns, falsely, that <regex>'s own
-// std::function members may be used uninitialized; the warning points into the library headers,
-// so it is silenced for them alone.
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include "ip/qov_pos_ip.h"
 
 #include <arpa/inet.h>
@@ -16,18 +9,12 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <utility>
 
 #include "util/posix.h"
 #include "util/util.h"
-#pragma GCC diagnostic pop
 
 namespace qov_pos_ip {
-
-const std::string IP_V4_PATTERN =
-    R"(^(([01]?\d\d?|2[0-4]\d|25[0-5])\.){3}([01]?\d\d?|2[0-4]\d|25[0-5])$)";
-const std::string IP_V6_PATTERN = R"(([0-9a-f]{1,4}:){7}([0-9a-f]){1,4})";
 
 std::atomic<int> g_unix_client_socket{-1};
 std::atomic<int> g_unix_server_socket{-1};
@@ -50,19 +37,6 @@ std::mutex g_registration_mutex;
 std::condition_variable g_timer_released;
 // One joiner at a time, so that a thread object is never joined twice.
 std::mutex g_join_mutex;
-
-// The patterns are compiled once, on first use: compiling the IPv4 one takes about a
-// millisecond, more than the rest of an exchange on a local network. A const regex may be
-// matched from any thread.
-const std::regex& compiled_ip_v4() {
-  static const std::regex compiled(IP_V4_PATTERN, std::regex::ECMAScript);
-  return compiled;
-}
-
-const std::regex& compiled_ip_v6() {
-  static const std::regex compiled(IP_V6_PATTERN, std::regex::ECMAScript);
-  return compiled;
-}
 
 void close_one(std::atomic<int>& socket) {
   const int fd = socket.exchange(-1);
@@ -247,18 +221,6 @@ bool collect_reply(qov::BasePosConnector& connector, ReadOutcome& outcome, std::
 }
 
 }  // namespace
-
-bool is_ip_v4(const std::string& address) {
-  return std::regex_match(address, compiled_ip_v4());
-}
-
-bool is_ip_v6(const std::string& address) {
-  return std::regex_match(address, compiled_ip_v6());
-}
-
-bool is_ip_valid(const std::string& address) {
-  return is_ip_v4(address) || is_ip_v6(address);
-}
 
 void close_socket() {
   close_one(g_unix_connect_socket);

@@ -9,24 +9,10 @@
 #include <thread>
 
 #include "core/qov_pos_base.h"
+#include "ip/ip_address.h"
 #include "util/timer_task.h"
 
 namespace qov_pos_ip {
-
-// The pattern an IPv4 address must match as a whole.
-extern const std::string IP_V4_PATTERN;
-
-// The pattern an IPv6 address must match as a whole: eight full groups, lower-case hex.
-extern const std::string IP_V6_PATTERN;
-
-// True when the whole of address matches IP_V4_PATTERN.
-bool is_ip_v4(const std::string& address);
-
-// True when the whole of address matches IP_V6_PATTERN.
-bool is_ip_v6(const std::string& address);
-
-// True when address is an IPv4 address or else an IPv6 address.
-bool is_ip_valid(const std::string& address);
 
 // The connection that carries the request to the terminal, or -1.
 extern std::atomic<int> g_unix_client_socket;

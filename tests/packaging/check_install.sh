@@ -103,10 +103,10 @@ for v in "$pc_version" "$cmake_version" "$package_version" "${pos_version#qov-po
 done
 
 echo "== the C example against the installed library and simulator"
-cc -o "$work/ip_transaction" "$source_dir/examples/ip_transaction.c" \
+cc -o "$work/transaction" "$source_dir/examples/transaction.c" \
   $(PKG_CONFIG_PATH="$rootlib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
       pkg-config --cflags --libs qov_pos_sdk)
-"$netns" "$source_dir/tests/examples/run_ip_transaction.sh" "$work/ip_transaction" \
+"$netns" "$source_dir/tests/examples/run_transaction.sh" "$work/transaction" \
   "$root/usr/bin/qov-terminal-sim"
 
 # python_suite PYTHON: the binding's tests, away from the source tree so that the module comes

@@ -39,6 +39,7 @@ class LockHolder {
   }
   ~LockHolder() { stop(); }
   bool locked() const { return locked_; }
+  pid_t pid() const { return pid_; }
   void stop() {
     if (pid_ <= 0) return;
     ::close(release_);

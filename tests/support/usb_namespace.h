@@ -1,22 +1,23 @@
-// A private mount namespace in which /dev/ttyUSB0 is a supported USB serial device: /sys is a
-// fresh tree that says so, and /dev a fresh tmpfs that keeps pts, ptmx and null. A terminal's
-// line (a pseudo-terminal slave) is plugged in there with a bind mount.
+// The tests' names for the namespace in which a terminal is plugged in at /dev/ttyUSB0.
 #pragma once
+
+#include <unistd.h>
 
 #include <string>
 
+#include "usb_namespace/usb_namespace.h"
+
 namespace qov_test {
 
-// Where the terminal appears.
-constexpr const char* USB_PORT = "/dev/ttyUSB0";
+using qov_usb_sim::plug_usb_terminal;
+using qov_usb_sim::unplug_usb_terminal;
+using qov_usb_sim::USB_PORT;
 
-// Enters the namespace; call it before any thread exists. Returns what failed, empty on success.
-std::string enter_usb_namespace();
-
-// Binds the device at line onto /dev/ttyUSB0; returns what failed, empty on success.
-std::string plug_usb_terminal(const std::string& line);
-
-// Removes whatever is at /dev/ttyUSB0.
-void unplug_usb_terminal();
+// Enters the namespace as root only: without root the tests could not open pseudo-terminals
+// inside it (the fresh /dev has no multiplexer of its own there), so they are skipped.
+inline std::string enter_usb_namespace() {
+  if (::geteuid() != 0) return "needs root for a mount namespace";
+  return qov_usb_sim::enter_usb_namespace();
+}
 
 }  // namespace qov_test

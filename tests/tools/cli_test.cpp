@@ -1,14 +1,23 @@
 // The two programs as a user runs them: processes, their exit status and their output.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "serial/pseudo_terminal.h"
 #include "support/child_process.h"
 #include "support/usb_namespace.h"
 
@@ -113,6 +122,62 @@ TEST_F(Cli, FailuresHaveTheirOwnStatus) {
   EXPECT_EQ(result.status, 8);
 }
 
+TEST_F(Cli, KeyFileLosesOneLineEndAndNoOtherBlank) {
+  ASSERT_NE(start_simulator("ip", {"--reply", "ok"}), "");
+  struct Case {
+    std::string content;
+    int status;
+  } cases[] = {{KEY, 0},           {KEY + "\n", 0},        {KEY + "\r\n", 0},
+               {KEY + "\n\n", 64}, {KEY + " \n", 64},      {" " + KEY, 64},
+               {KEY + "\t", 64},   {KEY + "\r\n\r\n", 64}, {"\n", 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    const std::string file = dir + "/case-key";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    ChildProcess process(
+        {QOV_POS, "send", "--ip", "127.0.0.1", "--timeout", "3000", "--key-file", file, "x"}, "",
+        true);
+    const std::string output = process.read_all(10s);
+    EXPECT_EQ(process.wait_exit(5s), c.status) << output;
+    if (c.status == 64 && c.content != "\n") {
+      EXPECT_NE(output.find("the key from " + file + " begins or ends with a blank"),
+                std::string::npos)
+          << output;
+    }
+  }
+}
+
+TEST_F(Cli, EveryCommandHasHelp) {
+  for (const char* command : {"send", "ports", "doctor", "demo"}) {
+    SCOPED_TRACE(command);
+    const Result result = qov_pos({command, "--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.output.find(std::string("qov-pos ") + command), std::string::npos)
+        << result.output;
+  }
+}
+
+TEST_F(Cli, UsageErrorsAreJsonUnderJson) {
+  const std::vector<std::string> cases[] = {
+      {"send", "--json", "--ip", "127.0.0.1"},
+      {"send", "--json", "--ip", "127.0.0.1", "--key-file", dir + "/missing", "x"},
+      {"send", "--json", "--usb", "--ip", "127.0.0.1", "x"},
+      {"ports", "--json", "--frobnicate"},
+      {"doctor", "--json", "--ip"},
+      {"demo", "--json", "now"},
+      {"--json", "frobnicate"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Result result = qov_pos(args);
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(
+        result.output.rfind("{\"status\":\"usage\",\"reply\":\"\",\"code\":0,\"message\":\"", 0),
+        0u)
+        << result.output;
+    EXPECT_EQ(result.output.substr(result.output.size() - 12), ",\"exit\":64}\n") << result.output;
+  }
+}
+
 TEST_F(Cli, AKeyIsNeverTakenFromTheCommandLine) {
   EXPECT_EQ(qov_pos({"send", "--ip", "127.0.0.1", "--key", KEY, "x"}).status, 64);
   EXPECT_EQ(qov_pos({"send", "--ip", "127.0.0.1", "x"}, "").status, 64) << "no key at all";
@@ -165,6 +230,111 @@ TEST_F(Cli, SendOverUsb) {
   EXPECT_EQ(ports.status, 0);
 }
 
+TEST_F(Cli, DemoNamesWhyTheSimulatorDidNotStart) {
+  // Port 9002 held by someone else: the demo must say so, not claim it is listening.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9002);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ChildProcess demo({QOV_POS, "demo"}, "", true);
+  const std::string output = demo.read_all(10s);
+  close(holder);
+  EXPECT_NE(demo.wait_exit(5s), 0);
+  EXPECT_NE(output.find("demo: the simulated terminal did not start: bind 127.0.0.1 port 9002: "
+                        "Address already in use"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+}
+
+TEST_F(Cli, JsonStaysCleanWhileTheLibraryWritesToStandardOutput) {
+  if (!g_usb_problem.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << g_usb_problem;
+    GTEST_SKIP() << g_usb_problem;
+  }
+  qov_test::PseudoTerminal terminal;
+  ASSERT_EQ(qov_test::plug_usb_terminal(terminal.slave_path()), "");
+  const std::string errors = dir + "/stderr";
+  ChildProcess process({"/bin/sh", "-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh", errors, QOV_POS,
+                        "send", "--usb", "--json", "--timeout", "3000", "--key-file", key_file,
+                        "x"});
+  EXPECT_NE(terminal.receive_until_quiet(100, 5000), "") << "no request";
+  terminal.send("OK");
+  terminal.hang_up();  // the library's close of a hung-up line fails, and it says so
+  const std::string output = process.read_all(10s);
+  process.wait_exit(5s);
+  qov_test::unplug_usb_terminal();
+  EXPECT_EQ(output.rfind("{\"status\":", 0), 0u) << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  std::ifstream in(errors);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("close_serial_port error: "), std::string::npos) << written;
+}
+
+// Runs the simulator's serial --run as nobody inside a user namespace that allows no nested
+// one, as on a system that forbids them; returns its exit status and standard error.
+std::pair<int, std::string> run_where_user_namespaces_are_forbidden(
+    const std::vector<std::string>& argv) {
+  int ready[2], mapped[2], output[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(mapped, O_CLOEXEC) != 0 ||
+      pipe2(output, O_CLOEXEC) != 0) {
+    return {-1, "pipe"};
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    char byte = unshare(CLONE_NEWUSER) == 0 ? '1' : '0';
+    (void)!write(ready[1], &byte, 1);
+    if (byte != '1' || read(mapped[0], &byte, 1) != 1) _exit(100);
+    std::ofstream("/proc/sys/user/max_user_namespaces") << "0";
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(101);
+    dup2(output[1], STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  // Only the child's ends stay open there, so that a child that dies is seen as an end of file.
+  for (int fd : {ready[1], mapped[0], output[1]}) close(fd);
+  char byte = '0';
+  if (read(ready[0], &byte, 1) != 1 || byte != '1') {
+    waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], mapped[1], output[0]}) close(fd);
+    return {-1, "no user namespace"};
+  }
+  const std::string proc = "/proc/" + std::to_string(child);
+  std::ofstream(proc + "/uid_map") << "0 0 1\n65534 65534 1\n";
+  std::ofstream(proc + "/gid_map") << "0 0 1\n65534 65534 1\n";
+  (void)!write(mapped[1], "1", 1);
+  std::string text;
+  char buffer[1024];
+  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], mapped[1], output[0]}) close(fd);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST_F(Cli, SerialRunNamesAForbiddenNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "maps a second user into a user namespace: needs root";
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(key_file, fs::perms::owner_read | fs::perms::others_read);
+  const auto [status, errors] = run_where_user_namespaces_are_forbidden(
+      {QOV_TERMINAL_SIM, "serial", "--key-file", key_file, "--run", "--", "/bin/true"});
+  // ThreadSanitizer's runtime keeps a thread in a forked child, which then cannot unshare.
+  if (status == -1 && errors == "no user namespace") GTEST_SKIP() << errors;
+  EXPECT_EQ(status, 125) << errors;
+  EXPECT_NE(errors.find("qov-terminal-sim: cannot make the private mount namespace that --run "
+                        "needs: unshare(CLONE_NEWUSER | CLONE_NEWNS): "),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("this system forbids unprivileged user namespaces"), std::string::npos)
+      << errors;
+}
+
 TEST_F(Cli, HelpDocumentsEveryFlag) {
   const Result pos = qov_pos({"--help"});
   EXPECT_EQ(pos.status, 0);
@@ -174,7 +344,7 @@ TEST_F(Cli, HelpDocumentsEveryFlag) {
   ChildProcess sim({QOV_TERMINAL_SIM, "--help"});
   const std::string help = sim.read_all(5s);
   for (const char* flag : {"--address", "--tty", "--key-file", "--reply", "--data", "--delay",
-                           "--chunks", "--gap", "--script", "--count"}) {
+                           "--chunks", "--gap", "--script", "--count", "--run"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }

@@ -6,22 +6,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include "commands.h"
 #include "exit_codes.h"
+#include "output.h"
 #include "qov_pos_sdk.h"
 #include "text.h"
 
 namespace qov_cli {
 
 namespace {
+
+// How the simulator begins a line that says what went wrong.
+const char* const SIMULATOR_SAYS = "qov-terminal-sim: ";
 
 const char* const REQUEST = "{\"type\":\"SALE\",\"amount\":\"12.50\",\"currency\":\"EUR\"}";
 
@@ -30,6 +37,11 @@ std::string simulator_path() {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   return (self.parent_path() / "qov-terminal-sim").string();
+}
+
+std::string after(const std::string& line, const std::string& marker) {
+  const size_t at = line.find(marker);
+  return at == std::string::npos ? line : line.substr(at + marker.size());
 }
 
 std::string random_key() {
@@ -46,24 +58,30 @@ std::string random_key() {
   return key;
 }
 
-// The simulator as a child process whose output is read line by line.
+// The simulator as a child process whose output (standard error too) is read line by line.
 class Simulator {
  public:
-  bool start(const std::string& key_file) {
+  // Starts it; returns why it did not start, empty once it listens.
+  std::string start(const std::string& key_file) {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
     const std::string path = simulator_path();
     pid_ = fork();
-    if (pid_ < 0) return false;
+    if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
       execl(path.c_str(), path.c_str(), "ip", "--address", "127.0.0.1", "--key-file",
             key_file.c_str(), "--reply", "approve", "--count", "1", static_cast<char*>(nullptr));
+      std::fprintf(stderr, "qov-terminal-sim: cannot run %s: %s\n", path.c_str(),
+                   std::strerror(errno));
       _exit(127);
     }
     close(out[1]);
     output_ = out[0];
-    return line_with("listening", 5000).has_value();
+    if (line_with("listening", 5000)) return "";
+    // Its own words say why, e.g. "bind 127.0.0.1 port 9002: Address already in use".
+    return complaint_.empty() ? "it did not say it was listening within 5 s" : complaint_;
   }
   ~Simulator() {
     if (pid_ > 0) {
@@ -80,6 +98,8 @@ class Simulator {
       for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
         std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
+        if (line.rfind(SIMULATOR_SAYS, 0) == 0)
+          complaint_ = line.substr(std::strlen(SIMULATOR_SAYS));
         if (line.find(needle) != std::string::npos) return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -99,16 +119,15 @@ class Simulator {
   pid_t pid_ = -1;
   int output_ = -1;
   std::string pending_;
+  std::string complaint_;  // the simulator's own word on why it stopped
 };
-
-std::string after(const std::string& line, const std::string& marker) {
-  const size_t at = line.find(marker);
-  return at == std::string::npos ? line : line.substr(at + marker.size());
-}
 
 }  // namespace
 
-int run_demo(int, char**) {
+int run_demo(int argc, char** argv) {
+  if (argc > 0)
+    return usage_error("demo takes no arguments, found " + std::string(argv[0]),
+                       has_flag(argc, argv, {"--json"}));
   char pattern[] = "/tmp/qov-demo-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     std::cerr << "demo: cannot make a scratch directory\n";
@@ -127,28 +146,28 @@ int run_demo(int, char**) {
   int status = EXIT_INTERNAL;
   {
     Simulator simulator;
-    std::cout << "0. simulated terminal listening on 127.0.0.1 port 9002 (shared key in a file)\n";
-    if (!simulator.start(key_file)) {
-      std::cerr << "demo: the simulator did not start (is port 9002 free?)\n";
+    if (const std::string problem = simulator.start(key_file); !problem.empty()) {
+      std::cerr << "demo: the simulated terminal did not start: " << problem << "\n";
     } else if (QOV_InitIpConnection(L"127.0.0.1", widen(key).c_str()) != 0) {
       std::cerr << "demo: " << narrow(QOV_GetErrorMessage()) << "\n";
     } else {
-      std::cout << "1. request:            " << REQUEST << "\n";
+      out() << "0. simulated terminal listening on 127.0.0.1 port 9002 (shared key in a file)\n"
+            << "1. request:            " << REQUEST << "\n";
       QOV_SendDataByIp(widen(REQUEST).c_str(), 10000);
       const std::string reply = narrow(QOV_WaitForResponse());
       const auto wire = simulator.line_with("request from", 2000);
       const auto check = simulator.line_with("signature:", 2000);
-      std::cout << "2. signed on the wire: " << (wire ? after(*wire, ": ") : "?") << "\n"
-                << "   terminal's check:   " << (check ? after(*check, "signature: ") : "?")
-                << "\n";
+      out() << "2. signed on the wire: " << (wire ? after(*wire, ": ") : "?") << "\n"
+            << "   terminal's check:   " << (check ? after(*check, "signature: ") : "?") << "\n";
       if (!reply.empty()) {
-        std::cout << "3. reply:              " << reply << "\n"
-                  << "4. verification:       the reply's checksum matched under the key\n";
+        out() << "3. reply:              " << reply << "\n"
+              << "4. verification:       the reply's checksum matched under the key\n";
         status = EXIT_REPLY;
       } else {
         const int code = QOV_GetErrorCode();
-        std::cout << "3. no reply: error " << code << ": " << narrow(QOV_GetErrorMessage()) << "\n";
+        out() << "3. no reply: error " << code << ": " << narrow(QOV_GetErrorMessage()) << "\n";
         status = code == 0 ? EXIT_NO_REPLY : exit_status_for(code);
+        if (code == 0) QOV_CancelWaitingPosTerminal();  // leaves no outcome awaited
       }
       QOV_ReleaseIpConnection();
     }

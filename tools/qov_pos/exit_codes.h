@@ -8,11 +8,12 @@ constexpr int EXIT_USAGE = 64;           // bad command line or key source
 constexpr int EXIT_NO_REPLY = 3;         // time-out, or a reply of an unknown form
 constexpr int EXIT_CANCELLED = 4;        // Ctrl-C cancelled the wait
 constexpr int EXIT_INVALID_INPUT = 5;    // the library refused an argument (codes -10001, -10002)
-constexpr int EXIT_CONNECTION = 6;       // the terminal could not be reached (codes 1, 4, 9)
+constexpr int EXIT_CONNECTION = 6;       // the terminal not reached, address refused (1, 4, 9)
 constexpr int EXIT_IO = 7;               // reading or writing failed (codes 2, 3, 5, 6)
 constexpr int EXIT_INVALID_ADDRESS = 8;  // the address is neither IPv4 nor IPv6 (code 7)
 constexpr int EXIT_INVALID_HASH = 9;     // the reply's signature did not verify (code 8)
 constexpr int EXIT_INTERNAL = 10;        // any other failure (codes -10003, -10004)
+constexpr int EXIT_DOCTOR_FOUND = 1;     // doctor: at least one check failed
 
 // Maps a library error code to the exit status of its class.
 inline int exit_status_for(int code) {

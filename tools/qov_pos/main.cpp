@@ -21,29 +21,24 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "exit_codes.h"
+#include "output.h"
 #include "qov_pos_sdk.h"
 #include "text.h"
 
 namespace qov_cli {
 
-int run_ports();
-int run_demo(int argc, char** argv);
-
 namespace {
 
-constexpr const char* USAGE =
-    "usage:\n"
+constexpr const char* SEND_USAGE =
     "  qov-pos send (--ip ADDRESS | --usb) [--timeout MS] [--log-dir DIR]\n"
-    "               [--key-file FILE] [--json] REQUEST\n"
-    "  qov-pos ports\n"
-    "  qov-pos demo\n"
-    "  qov-pos --help\n"
-    "  qov-pos --version\n";
+    "               [--key-file FILE] [--json] REQUEST\n";
+constexpr const char* PORTS_USAGE = "  qov-pos ports [--json]\n";
+constexpr const char* DOCTOR_USAGE = "  qov-pos doctor [--usb] [--ip ADDRESS] [--json]\n";
+constexpr const char* DEMO_USAGE = "  qov-pos demo\n";
 
-constexpr const char* HELP =
-    "qov-pos drives a card-payment terminal through libQOV_POS_SDK_CORE.so.\n"
-    "\n"
+constexpr const char* SEND_HELP =
     "send      signs REQUEST, sends it and prints the terminal's verified reply.\n"
     "  --ip ADDRESS     the terminal on the network (IPv4, or IPv6 in full eight-group form);\n"
     "                   it must reach this host's TCP port 9005 to answer\n"
@@ -51,16 +46,35 @@ constexpr const char* HELP =
     "  --timeout MS     how long to wait for the reply to begin (default 30000)\n"
     "  --log-dir DIR    write the library's hourly log files to DIR\n"
     "  --key-file FILE  read the key from FILE; without it the key is read from standard\n"
-    "                   input. A key is never taken from the command line, where the\n"
-    "                   process list would show it.\n"
-    "  --json           print one JSON object instead of plain text\n"
-    "  Ctrl-C during the wait cancels it.\n"
+    "                   input. One trailing line end (LF or CRLF) is dropped; a key that\n"
+    "                   still begins or ends with a blank or line end is refused. A key is\n"
+    "                   never taken from the command line, where the process list would\n"
+    "                   show it.\n"
+    "  --json           print one JSON object instead of plain text, for every outcome\n"
+    "                   (usage errors too)\n"
+    "  Ctrl-C during the wait cancels it. The library's own diagnostics go to standard\n"
+    "  error.\n";
+constexpr const char* PORTS_HELP =
     "ports     lists the serial ports with their hardware ids; '*' marks supported devices.\n"
-    "demo      runs a simulated terminal on 127.0.0.1 and one signed transaction against it.\n"
-    "\n"
+    "  --json           print one JSON object: {\"ports\":[{\"port\",\"hardware_id\",\n"
+    "                   \"description\",\"supported\"}...]}\n";
+constexpr const char* DOCTOR_HELP =
+    "doctor    checks what most often stops a terminal from answering, one line each with\n"
+    "          \"ok\" or what to fix: with --usb the USB device, its node and permissions,\n"
+    "          other programs holding it and a modem manager; with --ip ADDRESS port 9005,\n"
+    "          the firewall and the terminal's port 9002 at ADDRESS (no other address is\n"
+    "          probed). Without either it checks both, the terminal's port excepted.\n"
+    "  --json           print one JSON object: {\"checks\":[{\"check\",\"status\" (pass, warn,\n"
+    "                   fail or skip),\"detail\",\"fix\"}...],\"exit\":N}\n"
+    "  exit status 0 when no check fails, 1 otherwise.\n";
+constexpr const char* DEMO_HELP =
+    "demo      runs a simulated terminal on 127.0.0.1 and one signed transaction against it\n"
+    "          (ports 9002 and 9005 must be free).\n";
+constexpr const char* EXIT_HELP =
     "exit status: 0 reply, 3 no reply (time-out), 4 cancelled, 5 invalid argument,\n"
-    "             6 terminal not reachable, 7 read or write failure, 8 invalid address,\n"
-    "             9 invalid signature on the reply, 10 other failure, 64 usage\n";
+    "             6 terminal not reachable (or address refused by the system), 7 read or\n"
+    "             write failure, 8 invalid address, 9 invalid signature on the reply (most\n"
+    "             often a wrong key), 10 other failure, 64 usage\n";
 
 struct SendOptions {
   std::optional<std::string> ip_address;
@@ -72,10 +86,51 @@ struct SendOptions {
   std::string request;
 };
 
-int usage_error(const std::string& message) {
-  std::cerr << "qov-pos: " << message << "\n" << USAGE;
+int print_help(const std::string& command) {
+  const struct {
+    const char* name;
+    const char* usage;
+    const char* help;
+  } commands[] = {{"send", SEND_USAGE, SEND_HELP},
+                  {"ports", PORTS_USAGE, PORTS_HELP},
+                  {"doctor", DOCTOR_USAGE, DOCTOR_HELP},
+                  {"demo", DEMO_USAGE, DEMO_HELP}};
+  std::string usage = "usage:\n", help;
+  for (const auto& c : commands) {
+    if (!command.empty() && command != c.name) continue;
+    usage += c.usage;
+    help += c.help;
+  }
+  if (command.empty()) usage += "  qov-pos --help | COMMAND --help\n  qov-pos --version\n";
+  out() << usage << "\n";
+  if (command.empty())
+    out() << "qov-pos drives a card-payment terminal through libQOV_POS_SDK_CORE.so.\n\n";
+  out() << help;
+  if (command.empty() || command == "send") out() << "\n" << EXIT_HELP;
+  return EXIT_REPLY;
+}
+
+}  // namespace
+
+bool has_flag(int argc, char** argv, std::initializer_list<const char*> names) {
+  for (int i = 0; i < argc; ++i) {
+    for (const char* name : names) {
+      if (std::string(argv[i]) == name) return true;
+    }
+  }
+  return false;
+}
+
+int usage_error(const std::string& message, bool json) {
+  if (json) {
+    out() << "{\"status\":\"usage\",\"reply\":\"\",\"code\":0,\"message\":\""
+          << json_escape(message) << "\",\"exit\":" << EXIT_USAGE << "}\n";
+  }
+  std::cerr << "qov-pos: " << message << " (see qov-pos --help)\n";
   return EXIT_USAGE;
 }
+
+namespace {
 
 bool parse_timeout(const std::string& text, int& out) {
   char* end = nullptr;
@@ -131,13 +186,23 @@ std::optional<std::string> parse_send(int argc, char** argv, SendOptions& option
   return std::nullopt;
 }
 
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // Reads the key from the file, or from standard input (without echo on a terminal). One
-// trailing line end is dropped, since editors and echo add it.
-std::optional<std::string> read_key(const SendOptions& options) {
+// trailing line end is dropped, since editors and echo add it. Any other blank around the key
+// is refused: signed with it the request fails as "Invalid hash.", which reads as a forged
+// reply rather than as a wrong key. Returns the key, or sets problem to why there is none.
+std::optional<std::string> read_key(const SendOptions& options, std::string& problem) {
+  const std::string source = options.key_file ? *options.key_file : "standard input";
   std::string key;
   if (options.key_file) {
     std::ifstream in(*options.key_file, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in) {
+      problem = "cannot read a key from " + source + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
     key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else if (isatty(STDIN_FILENO)) {
     termios saved{};
@@ -154,9 +219,22 @@ std::optional<std::string> read_key(const SendOptions& options) {
   } else {
     key.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
-  if (!key.empty() && key.back() == '\n') key.pop_back();
-  if (!key.empty() && key.back() == '\r') key.pop_back();
-  if (key.empty()) return std::nullopt;
+  if (!key.empty() && key.back() == '\n') {
+    key.pop_back();
+    if (!key.empty() && key.back() == '\r') key.pop_back();
+  }
+  if (key.empty()) {
+    problem = options.key_file ? "no key in " + source
+                               : "no key on standard input (or use --key-file FILE)";
+    return std::nullopt;
+  }
+  if (is_blank(key.front()) || is_blank(key.back())) {
+    wipe(key);
+    problem = "the key from " + source +
+              " begins or ends with a blank or a second line end; only one trailing line end "
+              "is dropped. Remove the others: a key signed with them fails as \"Invalid hash.\"";
+    return std::nullopt;
+  }
   return key;
 }
 
@@ -258,13 +336,13 @@ struct Outcome {
 
 void print_outcome(const Outcome& outcome, bool json) {
   if (json) {
-    std::cout << "{\"status\":\"" << outcome.status << "\",\"reply\":\""
-              << json_escape(outcome.reply) << "\",\"code\":" << outcome.code << ",\"message\":\""
-              << json_escape(outcome.message) << "\",\"exit\":" << outcome.exit_status << "}\n";
+    out() << "{\"status\":\"" << outcome.status << "\",\"reply\":\"" << json_escape(outcome.reply)
+          << "\",\"code\":" << outcome.code << ",\"message\":\"" << json_escape(outcome.message)
+          << "\",\"exit\":" << outcome.exit_status << "}\n";
     return;
   }
   if (outcome.status == "reply") {
-    std::cout << outcome.reply << "\n";
+    out() << outcome.reply << "\n";
   } else if (outcome.status == "error") {
     std::cerr << "error " << outcome.code << ": " << outcome.message << "\n";
   } else if (outcome.status == "cancelled") {
@@ -304,6 +382,9 @@ Outcome transact(const SendOptions& options, const std::string& key) {
   if (cancelled) return {EXIT_CANCELLED, "cancelled", "", 0, ""};
   if (!reply.empty()) return {EXIT_REPLY, "reply", reply, 0, ""};
   if (QOV_GetErrorCode() != 0) return failure();
+  // An answer of unknown form leaves the outcome awaited; the cancel clears it (at once, since
+  // nothing runs any more).
+  QOV_CancelWaitingPosTerminal();
   return {EXIT_NO_REPLY, "no-reply", "", 0, ""};
 }
 
@@ -315,14 +396,15 @@ void release(const SendOptions& options) {
   }
 }
 
+}  // namespace
+
 int run_send(int argc, char** argv) {
   SendOptions options;
-  if (const auto error = parse_send(argc, argv, options)) return usage_error(*error);
-  std::optional<std::string> key = read_key(options);
-  if (!key) {
-    return usage_error(options.key_file ? "cannot read a key from " + *options.key_file
-                                        : "no key on standard input (or use --key-file FILE)");
-  }
+  const bool json = has_flag(argc, argv, {"--json"});
+  if (const auto error = parse_send(argc, argv, options)) return usage_error(*error, json);
+  std::string problem;
+  std::optional<std::string> key = read_key(options, problem);
+  if (!key) return usage_error(problem, json);
   const Outcome outcome = transact(options, *key);
   wipe(*key);
   release(options);
@@ -330,23 +412,31 @@ int run_send(int argc, char** argv) {
   return outcome.exit_status;
 }
 
-}  // namespace
 }  // namespace qov_cli
 
 int main(int argc, char** argv) {
-  if (argc < 2) return qov_cli::usage_error("no command");
+  qov_cli::claim_output();
+  const bool json = qov_cli::has_flag(argc, argv, {"--json"});
+  if (argc < 2) return qov_cli::usage_error("no command", json);
   const std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << qov_cli::USAGE << "\n" << qov_cli::HELP;
-    return 0;
+  if (command == "--help" || command == "-h" || command == "help") return qov_cli::print_help("");
+  const struct {
+    const char* name;
+    int (*run)(int, char**);
+  } commands[] = {{"send", qov_cli::run_send},
+                  {"ports", qov_cli::run_ports},
+                  {"doctor", qov_cli::run_doctor},
+                  {"demo", qov_cli::run_demo}};
+  for (const auto& c : commands) {
+    if (command != c.name) continue;
+    if (qov_cli::has_flag(argc - 2, argv + 2, {"--help", "-h"}))
+      return qov_cli::print_help(command);
+    return c.run(argc - 2, argv + 2);
   }
   if (command == "--version") {
-    std::cout << "qov-pos " << QOV_POS_SDK_VERSION_MAJOR << "." << QOV_POS_SDK_VERSION_MINOR << "."
-              << QOV_POS_SDK_VERSION_PATCH << "\n";
-    return 0;
+    qov_cli::out() << "qov-pos " << QOV_POS_SDK_VERSION_MAJOR << "." << QOV_POS_SDK_VERSION_MINOR
+                   << "." << QOV_POS_SDK_VERSION_PATCH << "\n";
+    return qov_cli::EXIT_REPLY;
   }
-  if (command == "send") return qov_cli::run_send(argc - 2, argv + 2);
-  if (command == "ports") return qov_cli::run_ports();
-  if (command == "demo") return qov_cli::run_demo(argc - 2, argv + 2);
-  return qov_cli::usage_error("unknown command " + command);
+  return qov_cli::usage_error("unknown command " + command, json);
 }

@@ -21,22 +21,31 @@
 
 #include "ip_terminal.h"
 #include "qov_pos_sdk.h"
+#include "run_command.h"
 #include "script.h"
 #include "serial_terminal.h"
+#include "usb_namespace/usb_namespace.h"
 
 namespace {
 
 constexpr int EXIT_USAGE = 64;
+constexpr int EXIT_NO_NAMESPACE = 125;
 
 const char* const HELP_HEAD =
     "usage:\n"
     "  qov-terminal-sim ip [--address ADDRESS] [options]\n"
     "  qov-terminal-sim serial [--tty PATH] [options]\n"
+    "  qov-terminal-sim serial --run [options] -- COMMAND [ARGS]\n"
     "\n"
     "ip       listens on ADDRESS port 9002 (default 127.0.0.1), checks each request and calls\n"
     "         the sender back on its port 9005 with the reply\n"
     "serial   creates a pseudo-terminal and prints its path (or opens the tty PATH), reads\n"
     "         each request and answers on the line\n"
+    "  --run    runs COMMAND in a private mount namespace (inside a user namespace when not\n"
+    "           root) where the pseudo-terminal is a supported USB device at /dev/ttyUSB0, so\n"
+    "           an unchanged host finds it over USB; the simulator's own lines go to standard\n"
+    "           error, and its exit status is COMMAND's (125: no namespace, 126/127: COMMAND\n"
+    "           could not run). Give the key with --key-file: standard input is COMMAND's.\n"
     "\n"
     "options:\n"
     "  --key-file FILE  the key that requests are checked and replies signed with; without\n"
@@ -54,12 +63,16 @@ const char* const HELP_HEAD =
     "\n"
     "reply modes (script lines: [delay=MS] [chunks=N] [gap=MS] MODE [TEXT]):\n";
 
-// Ctrl-C and SIGTERM end the serving loops through this pipe.
+// Ctrl-C and SIGTERM end the serving loops through this pipe; so does the end of COMMAND.
 int g_stop_write = -1;
+volatile sig_atomic_t g_stop_signal = 0;
 
-void on_stop_signal(int) {
+void on_stop_signal(int sig) {
+  const int saved = errno;
+  if (sig != SIGCHLD) g_stop_signal = sig;
   const char byte = 's';
   if (g_stop_write >= 0) (void)!write(g_stop_write, &byte, 1);
+  errno = saved;
 }
 
 struct Options {
@@ -72,6 +85,8 @@ struct Options {
   std::string delay, chunks, gap;
   std::optional<std::string> script;
   size_t count = 0;
+  bool run = false;
+  std::vector<std::string> command;
 };
 
 int usage(const std::string& message) {
@@ -85,6 +100,14 @@ std::optional<std::string> parse(int argc, char** argv, Options& options) {
   if (options.mode != "ip" && options.mode != "serial") return "unknown mode " + options.mode;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--run") {
+      options.run = true;
+      continue;
+    }
+    if (arg == "--") {
+      options.command.assign(argv + i + 1, argv + argc);
+      break;
+    }
     if (arg == "--key" || arg.rfind("--key=", 0) == 0) {
       return std::string(
           "a key on the command line would show in the process list; use "
@@ -113,6 +136,10 @@ std::optional<std::string> parse(int argc, char** argv, Options& options) {
       options.count = static_cast<size_t>(n);
     }
   }
+  if (options.run && options.mode != "serial") return std::string("--run is for serial mode");
+  if (options.run && options.tty) return std::string("--run makes its own line: leave out --tty");
+  if (options.run && options.command.empty()) return std::string("--run needs -- COMMAND [ARGS]");
+  if (!options.run && !options.command.empty()) return std::string("a COMMAND needs --run");
   return std::nullopt;
 }
 
@@ -213,6 +240,17 @@ int serve_ip(const Options& options, const std::string& key, ReplySource& source
   return 0;
 }
 
+// Answers on the line until stop_fd is readable or the count is reached.
+void serve_line(qov_sim::SerialTerminal& terminal, const Options& options, ReplySource& source,
+                int stop_fd) {
+  terminal.serve(
+      stop_fd, [&] { return source.next(); },
+      [](const qov_sim::SerialExchange& exchange) {
+        report("", exchange.request, exchange.signature_valid, exchange.data);
+      },
+      options.count);
+}
+
 int serve_serial(const Options& options, const std::string& key, ReplySource& source, int stop_fd) {
   qov_sim::SerialTerminal terminal(key);
   const std::string error = terminal.open(options.tty);
@@ -221,19 +259,48 @@ int serve_serial(const Options& options, const std::string& key, ReplySource& so
     return 1;
   }
   std::cout << "serial line: " << terminal.path() << std::endl;
-  terminal.serve(
-      stop_fd, [&] { return source.next(); },
-      [](const qov_sim::SerialExchange& exchange) {
-        report("", exchange.request, exchange.signature_valid, exchange.data);
-      },
-      options.count);
+  serve_line(terminal, options, source, stop_fd);
   return 0;
+}
+
+// serial --run: the line becomes /dev/ttyUSB0 in a namespace of its own, and COMMAND runs there.
+int run_with_usb_terminal(const Options& options, const std::string& key, ReplySource& source,
+                          int stop_fd) {
+  qov_sim::SerialTerminal terminal(key);
+  std::string error = terminal.open(std::nullopt);
+  if (error.empty()) {
+    error = qov_usb_sim::enter_usb_namespace();
+    if (!error.empty()) {
+      std::cerr << "qov-terminal-sim: cannot make the private mount namespace that --run needs: "
+                << error << "\n";
+      return EXIT_NO_NAMESPACE;
+    }
+    error = qov_usb_sim::plug_usb_terminal(terminal.path());
+  }
+  if (!error.empty()) {
+    std::cerr << "qov-terminal-sim: " << error << "\n";
+    return EXIT_NO_NAMESPACE;
+  }
+  qov_sim::CommandChild command;
+  error = command.start(options.command);
+  // Standard output is COMMAND's; from here on the simulator reports on standard error.
+  std::cout.flush();
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (!error.empty()) {
+    std::cerr << "qov-terminal-sim: " << error << "\n";
+    return command.start_failure_status();
+  }
+  std::cout << "serial line: " << terminal.path() << " at " << qov_usb_sim::USB_PORT << std::endl;
+  // Ends when COMMAND does (SIGCHLD), on SIGTERM, or once --count requests are answered.
+  serve_line(terminal, options, source, stop_fd);
+  if (!command.ended() && g_stop_signal == SIGTERM) command.signal(SIGTERM);
+  return command.wait();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       std::cout << HELP_HEAD << qov_sim::REPLY_MODES_HELP;
       return 0;
@@ -275,9 +342,16 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (options.run) {
+    // Ctrl-C is COMMAND's to handle (the terminal sends it to both); serving goes on meanwhile.
+    signal(SIGINT, SIG_IGN);
+    action.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &action, nullptr);
+  }
 
-  const int status = options.mode == "ip" ? serve_ip(options, *key, source, stop[0])
-                                          : serve_serial(options, *key, source, stop[0]);
+  const int status = options.run            ? run_with_usb_terminal(options, *key, source, stop[0])
+                     : options.mode == "ip" ? serve_ip(options, *key, source, stop[0])
+                                            : serve_serial(options, *key, source, stop[0]);
   std::cout << "stopped" << std::endl;
   return status;
 }

@@ -156,6 +156,10 @@ class Connection:
         error = self.lib.error()
         if error.code != 0:
             raise error
+        # An answer of a form the library recognises neither as a reply nor as a failure
+        # leaves the outcome awaited, and the next send would be dropped; the cancel clears
+        # it, and returns at once when nothing runs.
+        self.lib.QOV_CancelWaitingPosTerminal()
         raise NoReply()
 
     def wait(self) -> str:
@@ -168,7 +172,8 @@ class Connection:
         return self.wait()
 
     def cancel(self) -> None:
-        """Ends a wait in progress on another thread; returns once it has ended."""
+        """Ends a wait in progress on another thread; returns once it has ended, which the
+        library checks once a second (at once when nothing runs)."""
         self.lib.QOV_CancelWaitingPosTerminal()
 
     def update_key(self, key: Text) -> None:

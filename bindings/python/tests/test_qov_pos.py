@@ -65,6 +65,13 @@ class BindingTest(unittest.TestCase):
             with self.assertRaises(qov_pos.NoReply):
                 connection.transact('{"amount":3}', 300)
 
+    def test_answer_of_unknown_form_leaves_nothing_awaited(self):
+        self.terminal("plain hello\nok\n")
+        with qov_pos.IpConnection("127.0.0.1", KEY) as connection:
+            with self.assertRaises(qov_pos.NoReply):
+                connection.transact("first", 3000)
+            self.assertEqual(connection.transact("second", 3000), "OK")
+
     def test_bytes_cross_unchanged(self):
         self.terminal("approve {\"text\":\"caf\u00e9\"}\n")
         with qov_pos.IpConnection("127.0.0.1", KEY) as connection:
@@ -108,6 +115,31 @@ class BindingTest(unittest.TestCase):
             names = os.listdir(os.path.join(logs, "a", "b"))
             self.assertEqual(len(names), 1)
             self.assertTrue(names[0].startswith("QOV-POS-LOG-"))
+
+
+class UsbTest(unittest.TestCase):
+    """Over USB, inside `qov-terminal-sim serial --run`, which makes the simulator's line a
+    supported device at /dev/ttyUSB0 for the program it runs."""
+
+    def test_transaction_over_usb(self):
+        with tempfile.TemporaryDirectory() as work:
+            key_file = os.path.join(work, "key")
+            with open(key_file, "wb") as f:
+                f.write(KEY)
+            host = ("import sys, qov_pos\n"
+                    "key = open(sys.argv[1], 'rb').read()\n"
+                    "with qov_pos.UsbConnection(key) as terminal:\n"
+                    "    print(terminal.transact('{\"amount\":9}', 5000))\n")
+            package = os.path.join(os.path.dirname(__file__), "..")
+            result = subprocess.run(
+                [SIMULATOR, "serial", "--key-file", key_file, "--reply", "approve",
+                 "--data", '{"result":"APPROVED"}', "--run", "--",
+                 sys.executable, "-c", host, key_file],
+                env=dict(os.environ, PYTHONPATH=package), capture_output=True, text=True,
+                timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout, '{"result":"APPROVED"}\n')
+            self.assertIn("signature: valid", result.stderr)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 /*
- * The smallest host: one signed transaction with a terminal over TCP/IP.
+ * The smallest host: one signed transaction with a terminal over TCP/IP or USB.
  *
- *   echo -n "$KEY" | ip_transaction ADDRESS REQUEST [TIMEOUT_MS]
+ *   echo -n "$KEY" | transaction ip ADDRESS REQUEST [TIMEOUT_MS]
+ *   echo -n "$KEY" | transaction usb REQUEST [TIMEOUT_MS]
  *
  * The key comes on standard input, not the command line, where the process list would show
  * it. Exit status: 0 with the verified reply on standard output, 1 when the library reports a
@@ -35,26 +36,36 @@ static void print_error(const char* what) {
   fputc('\n', stderr);
 }
 
+static int usage(const char* self) {
+  fprintf(stderr, "usage: echo -n KEY | %s (ip ADDRESS | usb) REQUEST [TIMEOUT_MS]\n", self);
+  return 64;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    fprintf(stderr, "usage: echo -n KEY | %s ADDRESS REQUEST [TIMEOUT_MS]\n", argv[0]);
-    return 64;
-  }
+  const int usb = argc > 1 && strcmp(argv[1], "usb") == 0;
+  if (argc < 2 || (!usb && strcmp(argv[1], "ip") != 0)) return usage(argv[0]);
+  /* After the transport: ip's ADDRESS, then REQUEST and the optional time-out. */
+  const int first = usb ? 2 : 3;
+  if (argc < first + 1 || argc > first + 2) return usage(argv[0]);
   char key[256];
   size_t key_length = fread(key, 1, sizeof key - 1, stdin);
   key[key_length] = '\0';
   key[strcspn(key, "\r\n")] = '\0';
-  const int timeout = argc == 4 ? atoi(argv[3]) : 10000;
+  const int timeout = argc == first + 2 ? atoi(argv[first + 1]) : 10000;
 
-  wchar_t* address = widen(argv[1]);
+  wchar_t* address = widen(usb ? "" : argv[2]);
   wchar_t* wide_key = widen(key);
-  wchar_t* request = widen(argv[2]);
+  wchar_t* request = widen(argv[first]);
   int status = 0;
 
-  if (QOV_InitIpConnection(address, wide_key) != 0) {
+  const int init = usb ? QOV_InitUsbConnection(wide_key) : QOV_InitIpConnection(address, wide_key);
+  const int sent = init != 0 ? -1
+                   : usb     ? QOV_SendDataByUsb(request, timeout)
+                             : QOV_SendDataByIp(request, timeout);
+  if (init != 0) {
     print_error("init");
     status = 1;
-  } else if (QOV_SendDataByIp(request, timeout) != 0) {
+  } else if (sent != 0) {
     print_error("send");
     status = 1;
   } else {
@@ -66,11 +77,18 @@ int main(int argc, char** argv) {
       print_error("wait");
       status = 1;
     } else {
-      fprintf(stderr, "wait: no reply within %d ms\n", timeout);
+      /* An answer of unknown form leaves the outcome awaited, and the next send would be
+         dropped: the cancel clears it (and returns at once when nothing runs). */
+      QOV_CancelWaitingPosTerminal();
+      fprintf(stderr, "wait: no reply within %d ms (or an answer of unknown form)\n", timeout);
       status = 2;
     }
   }
-  QOV_ReleaseIpConnection();
+  if (usb) {
+    QOV_ReleaseUsbConnection();
+  } else {
+    QOV_ReleaseIpConnection();
+  }
   free(address);
   free(wide_key);
   free(request);

@@ -1,0 +1,27 @@
+// The commands of qov-pos, each given the arguments after its name, and what they share.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+namespace qov_cli {
+
+// send: one signed transaction; its exit status.
+int run_send(int argc, char** argv);
+
+// ports: the serial ports discovery looks through.
+int run_ports(int argc, char** argv);
+
+// doctor: the checks for what stops a terminal from answering; 0 when all pass.
+int run_doctor(int argc, char** argv);
+
+// demo: one transaction with a simulated terminal on 127.0.0.1.
+int run_demo(int argc, char** argv);
+
+// Whether one of names is among the arguments.
+bool has_flag(int argc, char** argv, std::initializer_list<const char*> names);
+
+// Reports a bad command line (as JSON too, when json) and returns the usage exit status.
+int usage_error(const std::string& message, bool json);
+
+}  // namespace qov_cli

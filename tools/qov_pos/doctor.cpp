@@ -1,0 +1,551 @@
+// qov-pos doctor: one line for each thing that most often stops a terminal from answering,
+// with what to do about it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "ip/ip_address.h"
+#include "output.h"
+#include "serial/serial.h"
+#include "system_facts.h"
+#include "text.h"
+#include "usb/supported_devices.h"
+#include "util/posix.h"
+
+namespace qov_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* SUPPORTED_IDS = "067b:2303, 067b:23a3, 05c6:9025, 05c6:90dc, 05c6:90db";
+constexpr int REQUEST_PORT = 9002;
+constexpr int REPLY_PORT = 9005;
+constexpr std::chrono::milliseconds TERMINAL_LIMIT{3000};
+constexpr std::chrono::milliseconds TOOL_LIMIT{3000};
+
+// warn: worth knowing, but not what stops a transaction by itself.
+enum class Status { pass, warn, fail, skip };
+
+struct Check {
+  std::string name;
+  Status status;
+  std::string detail;
+  std::string fix;
+};
+
+struct DoctorOptions {
+  bool usb = false;
+  std::optional<std::string> ip;
+  bool json = false;
+};
+
+Check passed(const std::string& name, const std::string& detail) {
+  return {name, Status::pass, detail, ""};
+}
+
+Check failed(const std::string& name, const std::string& detail, const std::string& fix) {
+  return {name, Status::fail, detail, fix};
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// --- USB -----------------------------------------------------------------------------------
+
+// Serial ttys the kernel has made (ttyUSB, ttyACM) whose node is missing from /dev.
+std::vector<std::string> ttys_without_node() {
+  std::vector<std::string> missing;
+  std::error_code error;
+  for (fs::directory_iterator it("/sys/class/tty", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const bool usb_serial = name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0;
+    std::error_code ignored;
+    if (usb_serial && !fs::exists("/dev/" + name, ignored)) missing.push_back(name);
+  }
+  std::sort(missing.begin(), missing.end());
+  return missing;
+}
+
+// The port the library would choose, as the check of it.
+std::optional<serial::PortInfo> check_usb_device(std::vector<Check>& checks) {
+  std::vector<std::string> unsupported;
+  for (const serial::PortInfo& port : serial::list_ports()) {
+    if (qov_pos_usb::is_supported_device(port)) {
+      checks.push_back(passed("usb-device", port.port + " (" + trimmed(port.hardware_id) + ", " +
+                                                port.description + ")"));
+      return port;
+    }
+    if (port.hardware_id.rfind("USB VID:PID=", 0) == 0) {
+      unsupported.push_back(port.port + " (" + trimmed(port.hardware_id) + ")");
+    }
+  }
+  std::string detail = "no supported USB terminal";
+  if (!unsupported.empty()) detail += "; unsupported USB serial devices seen: " + join(unsupported);
+  const std::vector<std::string> missing = ttys_without_node();
+  if (!missing.empty()) {
+    detail += "; the kernel has " + join(missing) + " but /dev has no node for it";
+    checks.push_back(failed("usb-device", detail,
+                            "udev did not make the node: see `udevadm info /sys/class/tty/" +
+                                missing.front() + "` and the udev rules"));
+  } else {
+    checks.push_back(failed("usb-device", detail,
+                            std::string("plug the terminal in (supported USB identities: ") +
+                                SUPPORTED_IDS +
+                                "); `dmesg | tail` shows whether a driver took it"));
+  }
+  return std::nullopt;
+}
+
+std::string user_name(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+std::string mode_text(mode_t mode) {
+  std::string text = S_ISCHR(mode) ? "c" : S_ISREG(mode) ? "-" : "?";
+  const char* letters = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) ? letters[bit] : '-';
+  return text;
+}
+
+bool in_session_groups(gid_t gid) {
+  if (::getegid() == gid) return true;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(0, ::getgroups(0, nullptr))));
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return std::find(groups.begin(), groups.begin() + std::max(0, n), gid) != groups.end();
+}
+
+// Whether the account is a member of gid in the group database.
+bool listed_in_group(const std::string& user, gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  if (entry == nullptr) return false;
+  for (char** member = entry->gr_mem; *member != nullptr; ++member) {
+    if (user == *member) return true;
+  }
+  const passwd* account = ::getpwnam(user.c_str());
+  return account != nullptr && account->pw_gid == gid;
+}
+
+std::string access_fix(const std::string& path, const struct stat& node) {
+  const std::string user = user_name(::geteuid());
+  const std::string group = group_name(node.st_gid);
+  if ((node.st_mode & 060) != 060) {
+    return "give this user read and write access to " + path +
+           ", e.g. a udev rule with GROUP=\"dialout\", MODE=\"0660\"";
+  }
+  if (listed_in_group(user, node.st_gid) && !in_session_groups(node.st_gid)) {
+    return user + " is in group " + group + " but this session is not: log in again";
+  }
+  return "add the user to group " + group + ": sudo usermod -aG " + group + " " + user +
+         ", then log in again";
+}
+
+std::optional<struct stat> check_usb_node(const std::string& path, std::vector<Check>& checks) {
+  struct stat node {};
+  if (::stat(path.c_str(), &node) != 0) {
+    checks.push_back(failed("usb-node", path + ": " + qov_sys::error_text(errno),
+                            "replug the terminal; the node went away"));
+    return std::nullopt;
+  }
+  const bool can_open = ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+  const std::string detail = path + ": owner " + user_name(node.st_uid) + ", group " +
+                             group_name(node.st_gid) + ", mode " + mode_text(node.st_mode) +
+                             "; this user (" + user_name(::geteuid()) + ") " +
+                             (can_open ? "can" : "cannot") + " open it for reading and writing";
+  checks.push_back(can_open ? passed("usb-node", detail)
+                            : failed("usb-node", detail, access_fix(path, node)));
+  return node;
+}
+
+// A lock makes the library's open fail; a process that only has the port open (a terminal
+// program, or the simulator's own end of its line) may read bytes meant for the library.
+void check_usb_holders(const std::string& path, const struct stat& node,
+                       std::vector<Check>& checks) {
+  const std::vector<ProcessRef> lockers = processes_locking(node.st_dev, node.st_ino);
+  std::vector<ProcessRef> others;
+  for (const ProcessRef& process : processes_holding(node.st_dev, node.st_ino)) {
+    const bool locking = std::any_of(lockers.begin(), lockers.end(),
+                                     [&](const ProcessRef& p) { return p.pid == process.pid; });
+    if (!locking) others.push_back(process);
+  }
+  if (!lockers.empty()) {
+    checks.push_back(
+        failed("usb-holders", path + " is held by " + describe(lockers) + ", with a lock",
+               "close that program (or end it: kill " + std::to_string(lockers.front().pid) +
+                   "); while it holds the port the library fails with \"Unable to open USB serial "
+                   "port.\" (code 1)"));
+  } else if (!others.empty()) {
+    checks.push_back({"usb-holders", Status::warn,
+                      path + " is open in " + describe(others) +
+                          ", without a lock: it may read the terminal's replies",
+                      "close that program unless it is meant to be on the line"});
+  } else {
+    checks.push_back(
+        passed("usb-holders", "no other process has " + path + " open (that this user can see)"));
+  }
+}
+
+bool udev_ignores(const struct stat& node) {
+  if (!S_ISCHR(node.st_mode)) return false;
+  std::ifstream in("/run/udev/data/c" + std::to_string(major(node.st_rdev)) + ":" +
+                   std::to_string(minor(node.st_rdev)));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "E:ID_MM_DEVICE_IGNORE=1") return true;
+  }
+  return false;
+}
+
+void check_modem_manager(const std::optional<struct stat>& node, std::vector<Check>& checks) {
+  const std::vector<ProcessRef> managers = processes_named("ModemManager");
+  if (managers.empty()) {
+    checks.push_back(passed("modem-manager", "no modem manager runs"));
+    return;
+  }
+  const std::string runs = "ModemManager runs (" + describe(managers) + ")";
+  if (node && udev_ignores(*node)) {
+    checks.push_back(passed("modem-manager", runs + "; the device is tagged to be ignored"));
+    return;
+  }
+  checks.push_back(failed(
+      "modem-manager",
+      runs + " and may probe the terminal with AT commands; the device is not tagged to be ignored",
+      "sudo systemctl stop ModemManager, or a udev rule such as ATTRS{idVendor}==\"05c6\", "
+      "ENV{ID_MM_DEVICE_IGNORE}=\"1\""));
+}
+
+void check_usb(std::vector<Check>& checks) {
+  const std::optional<serial::PortInfo> port = check_usb_device(checks);
+  std::optional<struct stat> node;
+  if (port) node = check_usb_node(port->port, checks);
+  if (port && node) check_usb_holders(port->port, *node, checks);
+  check_modem_manager(node, checks);
+}
+
+// --- IP ------------------------------------------------------------------------------------
+
+// A socket address of the terminal at port, or nothing for a form the system refuses.
+std::optional<sockaddr_storage> socket_address(const std::string& address, int port) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    return std::nullopt;
+  }
+  return storage;
+}
+
+socklen_t length_of(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+std::optional<sockaddr_storage> check_address(const std::string& address,
+                                              std::vector<Check>& checks) {
+  if (!qov_pos_ip::is_ip_valid(address)) {
+    checks.push_back(failed("address", address + " is not a form the library accepts",
+                            "write IPv4 dotted (192.168.1.20) or IPv6 in full, eight groups in "
+                            "lower case (fe80:0:0:0:0:0:0:1, not fe80::1)"));
+    return std::nullopt;
+  }
+  std::optional<sockaddr_storage> terminal = socket_address(address, REQUEST_PORT);
+  if (!terminal) {
+    checks.push_back(failed("address",
+                            address + " passes the library's form check but the "
+                                      "system refuses it",
+                            "drop leading zeros from IPv4 fields (10.1.1.1, not 010.1.1.1)"));
+    return std::nullopt;
+  }
+  checks.push_back(passed("address", address + " is a form the library accepts"));
+  return terminal;
+}
+
+void check_reply_port(int family, std::vector<Check>& checks) {
+  sockaddr_storage any{};
+  any.ss_family = static_cast<sa_family_t>(family);
+  if (family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&any)->sin_port = htons(REPLY_PORT);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&any)->sin6_port = htons(REPLY_PORT);
+  }
+  qov_sys::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    checks.push_back(failed("port-9005", "socket: " + qov_sys::error_text(errno), "see the error"));
+    return;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), length_of(any)) == 0) {
+    checks.push_back(passed("port-9005", "TCP port 9005 is free for the terminal's replies"));
+    return;
+  }
+  const int error = errno;
+  if (error != EADDRINUSE) {
+    checks.push_back(failed("port-9005", "bind port 9005: " + qov_sys::error_text(error),
+                            "the library needs to listen on TCP port 9005"));
+    return;
+  }
+  const std::vector<ProcessRef> holders = tcp_listeners(REPLY_PORT);
+  checks.push_back(failed(
+      "port-9005",
+      "TCP port 9005 is held by " +
+          (holders.empty() ? std::string("a process this user cannot see") : describe(holders)),
+      "stop that program: only one program per host can receive the terminal's replies, and "
+      "the library fails with code 4 \"... [bind() = -1]\" meanwhile"));
+}
+
+// Connects to the terminal's request port within the limit: 0, or the errno of the failure
+// (ETIMEDOUT for no answer in time).
+int connect_within(const sockaddr_storage& terminal, std::chrono::milliseconds limit) {
+  qov_sys::UniqueFd fd(::socket(terminal.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return errno;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&terminal), length_of(terminal)) == 0) {
+    return 0;
+  }
+  if (errno != EINPROGRESS) return errno;
+  const int ready = qov_sys::wait_fd(fd.get(), POLLOUT, qov_sys::Deadline::after(limit));
+  if (ready < 0) return errno;
+  if (ready == 0) return ETIMEDOUT;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+void check_terminal(const std::string& address, const sockaddr_storage& terminal,
+                    std::vector<Check>& checks) {
+  const auto start = std::chrono::steady_clock::now();
+  const int error = connect_within(terminal, TERMINAL_LIMIT);
+  const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+  const std::string where = address + " port 9002";
+  if (error == 0) {
+    checks.push_back(
+        passed("terminal", where + " accepted a connection in " + std::to_string(ms) + " ms"));
+  } else if (error == ECONNREFUSED) {
+    checks.push_back(failed("terminal", where + " refused the connection: nothing listens there",
+                            "check that the terminal is on, in its IP mode, and at this address"));
+  } else if (error == ETIMEDOUT) {
+    checks.push_back(failed("terminal", "no answer from " + where + " within 3 s",
+                            "check the address, the network path and any firewall between this "
+                            "host and the terminal"));
+  } else {
+    checks.push_back(failed("terminal", where + ": " + qov_sys::error_text(error),
+                            "check this host's network and its route to the terminal"));
+  }
+}
+
+// What a rule set says about inbound TCP 9005: whether an input chain drops and whether a rule
+// accepts 9005.
+struct FirewallVerdict {
+  bool drops = false;
+  bool accepts_reply_port = false;
+};
+
+bool ends_with_word(const std::string& line, const std::string& word) {
+  std::string text = trimmed(line);
+  while (!text.empty() && (text.back() == ';' || text.back() == ' ')) text.pop_back();
+  return text.size() >= word.size() &&
+         text.compare(text.size() - word.size(), word.size(), word) == 0;
+}
+
+FirewallVerdict read_nft(const std::string& ruleset) {
+  FirewallVerdict verdict;
+  std::istringstream lines(ruleset);
+  bool input_chain = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("chain ") != std::string::npos && line.find('{') != std::string::npos) {
+      input_chain = false;
+    }
+    if (line.find("hook input") != std::string::npos) input_chain = true;
+    if (!input_chain) continue;
+    if (line.find("policy drop") != std::string::npos || ends_with_word(line, "drop") ||
+        line.find(" reject") != std::string::npos) {
+      verdict.drops = true;
+    }
+    if (line.find("9005") != std::string::npos && line.find("accept") != std::string::npos) {
+      verdict.accepts_reply_port = true;
+    }
+  }
+  return verdict;
+}
+
+FirewallVerdict read_iptables(const std::string& rules) {
+  FirewallVerdict verdict;
+  std::istringstream lines(rules);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(":INPUT DROP", 0) == 0 ||
+        (line.rfind("-A INPUT", 0) == 0 && (line.find("-j DROP") != std::string::npos ||
+                                            line.find("-j REJECT") != std::string::npos))) {
+      verdict.drops = true;
+    }
+    if (line.find("9005") != std::string::npos && line.find("-j ACCEPT") != std::string::npos) {
+      verdict.accepts_reply_port = true;
+    }
+  }
+  return verdict;
+}
+
+void check_firewall(std::vector<Check>& checks) {
+  std::optional<FirewallVerdict> verdict;
+  std::string source;
+  if (auto ruleset = run_tool({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}, {"list", "ruleset"},
+                              TOOL_LIMIT)) {
+    verdict = read_nft(*ruleset);
+    source = "nft";
+  } else if (auto rules =
+                 run_tool({"/usr/sbin/iptables-save", "/sbin/iptables-save"}, {}, TOOL_LIMIT)) {
+    verdict = read_iptables(*rules);
+    source = "iptables";
+  }
+  if (!verdict) {
+    checks.push_back({"firewall", Status::skip,
+                      "cannot read the firewall rules here (needs root, and nft or iptables-save)",
+                      ""});
+    return;
+  }
+  if (!verdict->drops) {
+    checks.push_back(passed("firewall", "no " + source + " input rule drops inbound connections"));
+  } else if (verdict->accepts_reply_port) {
+    checks.push_back(
+        passed("firewall", "the " + source + " input rules drop, but one accepts 9005"));
+  } else {
+    checks.push_back(failed("firewall",
+                            "the " + source +
+                                " input rules drop inbound connections and none accepts TCP port "
+                                "9005: the terminal's replies may never arrive",
+                            "allow it: sudo nft add rule inet filter input tcp dport 9005 accept "
+                            "(or sudo ufw allow 9005/tcp)"));
+  }
+}
+
+void check_ip(const std::optional<std::string>& address, std::vector<Check>& checks) {
+  std::optional<sockaddr_storage> terminal;
+  if (address) terminal = check_address(*address, checks);
+  check_reply_port(terminal ? terminal->ss_family : AF_INET, checks);
+  check_firewall(checks);
+  if (terminal) check_terminal(*address, *terminal, checks);
+}
+
+// --- Report --------------------------------------------------------------------------------
+
+const char* status_name(Status status) {
+  switch (status) {
+    case Status::pass:
+      return "pass";
+    case Status::warn:
+      return "warn";
+    case Status::fail:
+      return "fail";
+    default:
+      return "skip";
+  }
+}
+
+// The mark at the head of a text line.
+const char* status_mark(Status status) {
+  switch (status) {
+    case Status::pass:
+      return "ok  ";
+    case Status::warn:
+      return "warn";
+    case Status::fail:
+      return "FAIL";
+    default:
+      return "skip";
+  }
+}
+
+void print_checks(const std::vector<Check>& checks, bool json, int exit_status) {
+  if (json) {
+    out() << "{\"checks\":[";
+    for (size_t i = 0; i < checks.size(); ++i) {
+      const Check& c = checks[i];
+      out() << (i == 0 ? "" : ",") << "{\"check\":\"" << c.name << "\",\"status\":\""
+            << status_name(c.status) << "\",\"detail\":\"" << json_escape(c.detail)
+            << "\",\"fix\":\"" << json_escape(c.fix) << "\"}";
+    }
+    out() << "],\"exit\":" << exit_status << "}\n";
+    return;
+  }
+  for (const Check& c : checks) {
+    out() << status_mark(c.status) << "  " << c.name << ": " << c.detail << "\n";
+    if (!c.fix.empty()) out() << "      fix: " << c.fix << "\n";
+  }
+}
+
+std::optional<std::string> parse_doctor(int argc, char** argv, DoctorOptions& options) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--usb") {
+      options.usb = true;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--ip") {
+      if (i + 1 >= argc) return "--ip needs an ADDRESS";
+      options.ip = argv[++i];
+    } else {
+      return "unknown option " + arg;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_doctor(int argc, char** argv) {
+  DoctorOptions options;
+  if (const auto error = parse_doctor(argc, argv, options)) {
+    return usage_error(*error, has_flag(argc, argv, {"--json"}));
+  }
+  const bool both = !options.usb && !options.ip;
+  std::vector<Check> checks;
+  if (options.usb || both) check_usb(checks);
+  if (options.ip || both) check_ip(options.ip, checks);
+  const bool all_pass = std::none_of(checks.begin(), checks.end(),
+                                     [](const Check& c) { return c.status == Status::fail; });
+  const int status = all_pass ? EXIT_REPLY : EXIT_DOCTOR_FOUND;
+  print_checks(checks, options.json, status);
+  return status;
+}
+
+}  // namespace qov_cli
