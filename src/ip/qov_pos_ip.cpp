@@ -48,6 +48,8 @@ constexpr const char* SEPARATOR = "========================================";
 std::mutex g_registration_mutex;
 // Signalled whenever the timer registration is released.
 std::condition_variable g_timer_released;
+// Signalled, with g_registration_mutex, whenever g_is_timeout is raised.
+std::condition_variable g_flag_raised;
 // One joiner at a time, so that a thread object is never joined twice.
 std::mutex g_join_mutex;
 
@@ -67,6 +69,21 @@ const std::regex& compiled_ip_v6() {
 void close_one(std::atomic<int>& socket) {
   const int fd = socket.exchange(-1);
   if (fd != -1) qov_sys::close_fd(fd);
+}
+
+// Raises the time-out flag and wakes a reader waiting for it.
+void raise_flag() {
+  {
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    g_is_timeout.store(true);
+  }
+  g_flag_raised.notify_all();
+}
+
+// Returns once the time-out flag is up.
+void wait_for_flag() {
+  std::unique_lock<std::mutex> lock(g_registration_mutex);
+  g_flag_raised.wait(lock, [] { return g_is_timeout.load(); });
 }
 
 // Returns once the timer has been released (or has let go of its task).
@@ -218,9 +235,8 @@ bool collect_reply(qov::BasePosConnector& connector, ReadOutcome& outcome, std::
     if (fd == -1) return received || !g_is_timeout.load();
     if (closed_silently) {
       // The terminal hung up without a word: the time-out or a cancel ends this, nothing else.
-      if (g_is_timeout.load()) return false;
-      qov_pos_sdk_util::sleep(static_cast<uint32_t>(FLAG_CHECK_INTERVAL.count()));
-      continue;
+      wait_for_flag();
+      return false;
     }
     const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
     if (ready == 0) {
@@ -273,17 +289,14 @@ void cancel_timer() {
     timer = std::move(g_ptr_timer_task);
   }
   g_timer_released.notify_all();
-  if (!timer) return;
-  timer->cancel_timer();
-  // The timer's thread lets go of the task within one wake-up.
-  while (!timer->is_finished()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  timer.reset();  // returns once the timer's thread has let go of the task
 }
 
 void cancel_reading_thread() {
   const std::shared_ptr<std::thread> thread = registered_reading_thread();
   if (!thread) return;
   // A running read is ended first, as a cancel ends it: its thread object must outlive it.
-  g_is_timeout.store(true);
+  raise_flag();
   cancel_timer();
   join_once(*thread);
   forget_reading_thread(thread);
@@ -323,7 +336,7 @@ bool PosIpAddressConnector::is_job_still_running() const {
 void PosIpAddressConnector::cancel_waiting_pos_terminal() {
   on_logging(SEPARATOR);
   call_off_read();
-  g_is_timeout.store(true);
+  raise_flag();
   // cancel_timer waits until the timer it releases is finished, so nothing is left to wait for.
   cancel_timer();
   on_logging("Cancel waiting POS terminal...");
@@ -508,7 +521,7 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
     g_ptr_timer_task =
         std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false, [this, outcome] {
           if (!outcome->claim_for_timeout()) return;  // the reply came first
-          g_is_timeout.store(true);
+          raise_flag();
           wait_for_timer_release();
           on_operation_timeout();
           outcome->timeout_reported();

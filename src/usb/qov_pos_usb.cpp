@@ -274,9 +274,7 @@ void cancel_timer() {
     timer.swap(g_ptr_timer_task);
   }
   g_timer_released.notify_all();
-  if (!timer) return;
-  timer->cancel_timer();
-  while (!timer->is_finished()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  timer.reset();  // returns once the timer's thread has let go of the task
 }
 
 void cancel_reading_thread() {
