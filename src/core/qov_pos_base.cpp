@@ -76,6 +76,30 @@ void BasePosConnector::on_logging(const std::string& line) {
   if (callback) callback(line);
 }
 
+void BasePosConnector::deliver_failure(const ErrorCallback& callback,
+                                       PosConnectorException failure) noexcept {
+  // A line that cannot be logged must not keep the failure from the host.
+  try {
+    on_logging(failure.get_full_message());
+  } catch (...) {
+  }
+  try {
+    if (callback) callback(std::move(failure));
+  } catch (...) {
+  }
+}
+
+void BasePosConnector::deliver_timeout(const TimeoutCallback& callback) noexcept {
+  try {
+    on_logging("Operation timeout!");
+  } catch (...) {
+  }
+  try {
+    if (callback) callback();
+  } catch (...) {
+  }
+}
+
 std::string BasePosConnector::create_checksum(const std::string& data) const {
   // Two updates digest exactly the bytes of data followed by key, without copying data.
   const std::string current_key = get_key();

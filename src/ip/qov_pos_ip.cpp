@@ -52,6 +52,9 @@ std::condition_variable g_timer_released;
 std::condition_variable g_flag_raised;
 // One joiner at a time, so that a thread object is never joined twice.
 std::mutex g_join_mutex;
+// Held for the whole of a send, so that a release on another thread waits for it instead of
+// closing the client socket and clearing the callbacks under it.
+std::mutex g_send_mutex;
 
 // The patterns are compiled once, on first use: compiling the IPv4 one takes about a
 // millisecond, more than the rest of an exchange on a local network. A const regex may be
@@ -108,46 +111,6 @@ void join_once(std::thread& thread) {
   std::lock_guard<std::mutex> lock(g_join_mutex);
   if (thread.joinable()) thread.join();
 }
-
-// Decides, once per read, whether the reader or the time-out reports, so that a time-out that
-// meets the first chunk of the reply yields one outcome, never two.
-class ReadOutcome {
- public:
-  // True unless the time-out has taken the outcome; from then on the time-out stays silent.
-  bool claim_for_reader() { return claim(Owner::reader); }
-
-  // True unless the reader has taken the outcome.
-  bool claim_for_timeout() { return claim(Owner::timeout); }
-
-  // Marks the time-out's report as made.
-  void timeout_reported() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      reported = true;
-    }
-    done.notify_all();
-  }
-
-  // Returns once the time-out's report is made, at once when the time-out did not take the outcome.
-  void wait_for_timeout_report() {
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [this] { return owner != Owner::timeout || reported; });
-  }
-
- private:
-  enum class Owner { nobody, reader, timeout };
-
-  bool claim(Owner who) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (owner == Owner::nobody) owner = who;
-    return owner == who;
-  }
-
-  std::mutex mutex;
-  std::condition_variable done;
-  Owner owner = Owner::nobody;
-  bool reported = false;
-};
 
 // An address of either family with its port, ready for bind or connect.
 struct SocketAddress {
@@ -224,7 +187,8 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
 
 // Collects the reply from the accepted connection until the terminal closes it; false when the
 // read is to end quietly (flag raised before the first byte, or the time-out came first).
-bool collect_reply(qov::BasePosConnector& connector, ReadOutcome& outcome, std::string& reply) {
+bool collect_reply(qov::BasePosConnector& connector, qov::ReadOutcome& outcome,
+                   std::string& reply) {
   char buffer[RECEIVE_BUFFER_SIZE] = {};
   bool received = false;
   bool closed_silently = false;
@@ -251,7 +215,7 @@ bool collect_reply(qov::BasePosConnector& connector, ReadOutcome& outcome, std::
       continue;
     }
     if (!received) {
-      if (!outcome.claim_for_reader()) return false;
+      if (!outcome.take_for_reader()) return false;
       cancel_timer();  // from here on no time-out applies
       received = true;
     }
@@ -324,7 +288,13 @@ void PosIpAddressConnector::init(const WaitingCallback& waiting, const ReceivedC
 }
 
 void PosIpAddressConnector::update_ip_address(std::string address) {
-  ip_address = std::move(address);
+  std::lock_guard<std::mutex> lock(address_mutex);
+  ip_address.swap(address);
+}
+
+std::string PosIpAddressConnector::get_ip_address() const {
+  std::lock_guard<std::mutex> lock(address_mutex);
+  return ip_address;
 }
 
 bool PosIpAddressConnector::is_job_still_running() const {
@@ -346,6 +316,7 @@ void PosIpAddressConnector::release() {
   call_off_read();
   cancel_timer();
   cancel_reading_thread();
+  const std::lock_guard<std::mutex> sending(g_send_mutex);
   close_socket();
   waiting_callback = nullptr;
   received_callback = nullptr;
@@ -375,7 +346,7 @@ void PosIpAddressConnector::read_response_with_thread() {
   const int read_timeout = timeout;
   const int family = address_family;
   std::shared_ptr<std::thread> thread;
-  {
+  try {
     // Lowered here rather than on the new thread, so that a cancel or release that sees the
     // registration is never undone by the read it meant to end; one that came before it,
     // after the send, keeps the read from starting.
@@ -385,6 +356,12 @@ void PosIpAddressConnector::read_response_with_thread() {
     thread = std::make_shared<std::thread>(&PosIpAddressConnector::read_response_on_unix, this,
                                            std::cref(read_timeout), std::cref(family));
     g_ptr_reading_thread = thread;
+  } catch (...) {
+    // No reader (a host at its thread limit, or no memory): the wait ends with the cause.
+    const PosConnectorException failure = current_internal_error();
+    close_socket();
+    report_failure(failure);
+    return;
   }
   join_once(*thread);
   forget_reading_thread(thread);
@@ -396,10 +373,11 @@ void PosIpAddressConnector::call_off_read() {
 }
 
 void PosIpAddressConnector::on_operation_error(const int& code, const std::string& message) {
-  const PosConnectorException exception(code, message);
-  on_logging(exception.get_full_message());
-  const ErrorCallback callback = error_callback;
-  if (callback) callback(exception);
+  report_failure(PosConnectorException(code, message));
+}
+
+void PosIpAddressConnector::report_failure(PosConnectorException failure) noexcept {
+  deliver_failure(error_callback, std::move(failure));
 }
 
 void PosIpAddressConnector::on_connection_error(const std::string& message) {
@@ -407,16 +385,27 @@ void PosIpAddressConnector::on_connection_error(const std::string& message) {
 }
 
 void PosIpAddressConnector::on_invalid_ip_address() {
-  on_operation_error(err::INVALID_IP_ADDRESS, "Invalid IP address: " + ip_address);
+  on_operation_error(err::INVALID_IP_ADDRESS, "Invalid IP address: " + get_ip_address());
 }
 
 void PosIpAddressConnector::on_operation_timeout() {
-  on_logging("Operation timeout!");
-  const TimeoutCallback callback = timeout_callback;
-  if (callback) callback();
+  deliver_timeout(timeout_callback);  // on the timer's thread: nothing may escape
 }
 
 void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
+  // Whatever fails, the socket is not left open and the host hears why.
+  const bool read_now = run_guarded(
+      g_send_mutex, [&] { return send_under_lock(std::move(data), timeout); },
+      [this](PosConnectorException failure) {
+        close_socket();
+        report_failure(std::move(failure));
+      });
+  // Outside the send lock: a release must be able to end this read, and a second send to find
+  // the job running.
+  if (read_now) read_response_with_thread();
+}
+
+bool PosIpAddressConnector::send_under_lock(std::string data, int timeout) {
   {
     std::lock_guard<std::mutex> lock(g_registration_mutex);
     read_called_off = false;  // a new transaction
@@ -424,25 +413,26 @@ void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
   on_logging(SEPARATOR);
   if (data.empty()) {
     on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
-    return;
+    return false;
   }
   if (is_job_still_running()) {
     on_logging("Job is already running.");
-    return;
+    return false;
   }
-  if (!is_ip_valid(ip_address)) {
+  if (!is_ip_valid(get_ip_address())) {
     on_invalid_ip_address();
-    return;
+    return false;
   }
   this->timeout = timeout;
   if (qov_pos_sdk_util::is_windows()) {
     send_on_windows(data, timeout);
-  } else {
-    send_on_unix(data, timeout);
+    return false;
   }
+  return send_on_unix(data, timeout);
 }
 
-void PosIpAddressConnector::send_on_unix(const std::string& data, const int& timeout) {
+bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& timeout) {
+  const std::string ip_address = get_ip_address();
   int family;
   if (is_ip_v4(ip_address)) {
     family = AF_INET;
@@ -450,13 +440,14 @@ void PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
     family = AF_INET6;
   } else {
     on_invalid_ip_address();
-    return;
+    return false;
   }
   on_logging("Connecting to " + ip_address);
   // A failure at any step is reported, and whatever was opened is closed.
   const auto fail = [this](int code, const std::string& message) {
     on_operation_error(code, message);
     close_socket();
+    return false;
   };
 
   const int client_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -494,10 +485,27 @@ void PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
   const WaitingCallback callback = waiting_callback;
   if (callback) callback();
   close_one(g_unix_client_socket);
-  if (auto_read_response_after_sending) read_response_with_thread();
+  return auto_read_response_after_sending;
 }
 
 void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int& address_family) {
+  // The reading thread's entry: nothing may escape it.
+  std::shared_ptr<ReadOutcome> outcome;
+  try {
+    outcome = std::make_shared<ReadOutcome>();
+    read_on_unix(timeout, address_family, outcome);
+  } catch (...) {
+    const PosConnectorException failure = current_internal_error();
+    const bool reporting = !outcome || (!g_is_timeout.load() && outcome->take_for_reader());
+    cancel_timer();
+    close_socket();
+    if (outcome) outcome->wait_for_timeout_report();
+    if (reporting) report_failure(failure);
+  }
+}
+
+void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_family,
+                                         const std::shared_ptr<ReadOutcome>& outcome) {
   const auto fail = [this](const std::string& message) {
     on_operation_error(err::OPEN_SOCKET_ERROR, message);
     close_socket();
@@ -514,17 +522,18 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
   }
   g_unix_connect_socket.store(-1);
 
-  auto outcome = std::make_shared<ReadOutcome>();
   {
     // Registered under the lock, so the time-out handling never sees the timer unregistered.
     std::lock_guard<std::mutex> lock(g_registration_mutex);
     g_ptr_timer_task =
         std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false, [this, outcome] {
-          if (!outcome->claim_for_timeout()) return;  // the reply came first
-          raise_flag();
-          wait_for_timer_release();
-          on_operation_timeout();
-          outcome->timeout_reported();
+          if (!outcome->time_out_elapsed()) return;  // the reply came first
+          if (outcome->time_out_reports()) {
+            raise_flag();
+            wait_for_timer_release();
+            on_operation_timeout();
+          }
+          outcome->timeout_done();
         });
   }
   // Every way out releases the timer and the sockets, and returns only after a time-out that
@@ -536,7 +545,7 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
   };
   // Reports a failure of a listening call unless the flag or the time-out came first.
   auto report_unless_ended = [&](const std::string& message) {
-    if (!g_is_timeout.load() && outcome->claim_for_reader()) on_connection_error(message);
+    if (!g_is_timeout.load() && outcome->take_for_reader()) on_connection_error(message);
     finish();
   };
 
@@ -558,7 +567,7 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
   }
 
   SocketAddress terminal;
-  make_address(address_family, ip_address.c_str(), 0, terminal);
+  make_address(address_family, get_ip_address().c_str(), 0, terminal);
   const Accepted accepted = accept_terminal_connection(server_fd, terminal);
   if (accepted.how == Accepted::flag_raised) return finish();
   if (accepted.how == Accepted::failed) {
@@ -570,7 +579,7 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
   if (!collect_reply(*this, *outcome, reply)) return finish();
   if (!reply.empty()) {
     verify_response(reply);
-  } else if (outcome->claim_for_reader()) {
+  } else if (outcome->take_for_reader()) {
     on_operation_error(err::READ_SOCKET_ERROR, "Unable to read data.");
   }
   finish();

@@ -32,7 +32,11 @@ TimerTask::TimerTask(unsigned long timeout, bool verbose, const std::function<vo
       done->released = true;  // from here on the task may be gone
     }
     done->condition.notify_all();
-    if (fire) fire();
+    // An exception leaving this thread would end the host's process.
+    try {
+      if (fire) fire();
+    } catch (...) {
+    }
   });
   thread.detach();
 }
