@@ -353,6 +353,7 @@ void PosIpAddressConnector::read_response_with_thread() {
     std::lock_guard<std::mutex> lock(g_registration_mutex);
     if (read_called_off) return;
     g_is_timeout.store(false);
+    qov_sys::fault::thread_start();
     thread = std::make_shared<std::thread>(&PosIpAddressConnector::read_response_on_unix, this,
                                            std::cref(read_timeout), std::cref(family));
     g_ptr_reading_thread = thread;
@@ -450,7 +451,8 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
     return false;
   };
 
-  const int client_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client_fd =
+      qov_sys::retry_eintr([&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   g_unix_client_socket.store(client_fd);
   if (client_fd < 0) {
     return fail(err::OPEN_SOCKET_ERROR,
@@ -510,13 +512,15 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
     on_operation_error(err::OPEN_SOCKET_ERROR, message);
     close_socket();
   };
-  const int server_fd = ::socket(address_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int server_fd = qov_sys::retry_eintr(
+      [&] { return ::socket(address_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
   g_unix_server_socket.store(server_fd);
   if (server_fd < 0) {
     return fail("Connection error. [socket() server_fd = " + std::to_string(server_fd) + "]");
   }
   const int one = 1;
-  const int option = ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int option = qov_sys::retry_eintr(
+      [&] { return ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); });
   if (option != 0) {
     return fail("Connection error. [setsockopt() = " + std::to_string(option) + "]");
   }
@@ -551,14 +555,14 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
 
   SocketAddress any;
   make_address(address_family, nullptr, REPLY_PORT, any);
-  const int bound = ::bind(server_fd, any.get(), any.length);
+  const int bound = qov_sys::retry_eintr([&] { return ::bind(server_fd, any.get(), any.length); });
   if (bound != 0) {
     return report_unless_ended(
         "Connection error. The required host IP & port are being used by other service. "
         "[bind() = " +
         std::to_string(bound) + "]");
   }
-  const int listening = ::listen(server_fd, 1);
+  const int listening = qov_sys::retry_eintr([&] { return ::listen(server_fd, 1); });
   if (listening != 0) {
     return report_unless_ended(
         "Connection error. Listening incoming connection isn't allowed. Please check Firewall. "

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/posix.h"
+
 namespace qov_pos_usb {
 
 const std::string USB_PL2303_HARDWARE_ID_UNIX = "USB VID:PID=067b:2303";
@@ -462,6 +464,7 @@ void PosUsbConnector::read_response_with_thread() {
     if (read_called_off) return;
     g_is_timeout.store(false);
     try {
+      qov_sys::fault::thread_start();
       g_ptr_reading_thread = std::make_unique<std::thread>([this] { read_on_thread(); });
       reader = g_ptr_reading_thread.get();
     } catch (...) {

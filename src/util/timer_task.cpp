@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "util/posix.h"
+
 namespace {
 
 void trace(const char* line) {
@@ -25,6 +27,7 @@ std::chrono::steady_clock::time_point tick_deadline(std::chrono::milliseconds ti
 
 TimerTask::TimerTask(unsigned long timeout, bool verbose, const std::function<void()>& callback)
     : timeout(timeout), callback(callback), release(std::make_shared<Release>()), verbose(verbose) {
+  qov_sys::fault::thread_start();
   std::thread thread([this, done = release] {
     std::function<void()> fire = wait_for_timeout();
     {

@@ -70,10 +70,11 @@ std::string file_divider() {
 }
 
 void log_file(std::string path, std::string message) {
+  // Built before the file is opened: a line that cannot be built must not leave it open.
+  const std::string line = log_timestamp() + ": " + message + "\n";
   // "e" opens close-on-exec, so no log descriptor leaks into the host's children.
   FILE* file = std::fopen(path.c_str(), "ae");
   if (file == nullptr) return;
-  const std::string line = log_timestamp() + ": " + message + "\n";
   std::fwrite(line.data(), 1, line.size(), file);
   std::fflush(file);
   std::fclose(file);
