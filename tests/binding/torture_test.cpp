@@ -4,7 +4,6 @@
 // the transaction ends with a designed outcome, nothing is left open, and the next transaction
 // works without a new initialisation. The terminal is a separate process, so only the library
 // allocates while a fault is armed.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "binding/host.h"
 #include "support/child_process.h"
 #include "support/failing_new.h"
+#include "support/proc_entries.h"
 #include "util/posix.h"
 
 namespace {
@@ -33,18 +33,6 @@ const std::string KEY = "0123456789ABCDEF";
 const std::string APPROVED = "{\"result\":\"APPROVED\",\"code\":\"00\"}";
 constexpr int TIMEOUT_MS = 1500;
 
-// Entries of a /proc directory, less "." and "..".
-int entries(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the descriptor of dir itself, or nothing for tasks
-}
-
 struct Resources {
   int descriptors;
   int threads;
@@ -54,7 +42,8 @@ struct Resources {
 };
 
 Resources resources() {
-  return {entries("/proc/self/fd"), entries("/proc/self/task") + 1};
+  // Less the descriptor that reads /proc/self/fd itself.
+  return {qov_test::count_entries("/proc/self/fd") - 1, qov_test::count_entries("/proc/self/task")};
 }
 
 // The resources once they are back to baseline, or as they are when budget has passed (a
