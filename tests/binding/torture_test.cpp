@@ -78,6 +78,8 @@ class Torture : public ::testing::Test {
     ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
     // One-time work (the address patterns are compiled on first use) stays out of the count.
     ASSERT_EQ(faultless("warm-up").reply, APPROVED);
+    // Only this thread once the warm-up's detached timer thread has gone.
+    baseline = settle({resources().descriptors, 1});
   }
 
   void TearDown() override {
@@ -113,7 +115,6 @@ class Torture : public ::testing::Test {
     std::map<std::string, int> tally;
     for (long nth = 1; nth <= counted && !HasFatalFailure(); ++nth) {
       SCOPED_TRACE("fault at point " + std::to_string(nth) + " of " + std::to_string(counted));
-      const Resources before = resources();
       const Outcome outcome = transact("torture" + std::to_string(nth), nth);
       if (must_succeed) {
         EXPECT_EQ(outcome.reply, APPROVED);
@@ -126,9 +127,9 @@ class Torture : public ::testing::Test {
       ++tally[outcome.reply.empty()
                   ? (outcome.code == 0 ? "time-out" : "code " + std::to_string(outcome.code))
                   : "reply"];
-      const Resources after = settle(before);
-      EXPECT_EQ(after.descriptors, before.descriptors) << "descriptors left open";
-      EXPECT_EQ(after.threads, before.threads) << "threads left running";
+      const Resources after = settle(baseline);
+      EXPECT_EQ(after.descriptors, baseline.descriptors) << "descriptors left open";
+      EXPECT_EQ(after.threads, baseline.threads) << "threads left running";
       const Outcome next = faultless("next" + std::to_string(nth));
       EXPECT_EQ(next.reply, APPROVED) << "the next transaction, without a new initialisation";
     }
@@ -156,6 +157,7 @@ class Torture : public ::testing::Test {
 
   std::string dir;
   std::unique_ptr<ChildProcess> terminal;
+  Resources baseline{0, 0};
   // Arms the fault of the test at point nth (0: only count); lifts it, returning the count.
   std::function<void(long)> arm = [](long nth) { qov_sys::fault::arm({nth, false, EIO}); };
   std::function<long()> disarm = qov_sys::fault::disarm;
