@@ -185,6 +185,41 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
   }
 }
 
+// Creates the listening socket for the reply and registers it; the failure's message, or empty.
+std::string open_listener(int family) {
+  const int server_fd = qov_sys::retry_eintr(
+      [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+  g_unix_server_socket.store(server_fd);
+  if (server_fd < 0) {
+    return "Connection error. [socket() server_fd = " + std::to_string(server_fd) + "]";
+  }
+  const int one = 1;
+  const int option = qov_sys::retry_eintr(
+      [&] { return ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); });
+  if (option != 0) return "Connection error. [setsockopt() = " + std::to_string(option) + "]";
+  g_unix_connect_socket.store(-1);
+  return std::string();
+}
+
+// Binds server_fd to the reply port of family and listens; the failure's message, or empty.
+std::string start_listening(int server_fd, int family) {
+  SocketAddress any;
+  make_address(family, nullptr, REPLY_PORT, any);
+  const int bound = qov_sys::retry_eintr([&] { return ::bind(server_fd, any.get(), any.length); });
+  if (bound != 0) {
+    return "Connection error. The required host IP & port are being used by other service. "
+           "[bind() = " +
+           std::to_string(bound) + "]";
+  }
+  const int listening = qov_sys::retry_eintr([&] { return ::listen(server_fd, 1); });
+  if (listening != 0) {
+    return "Connection error. Listening incoming connection isn't allowed. Please check "
+           "Firewall. [listen() = " +
+           std::to_string(listening) + "]";
+  }
+  return std::string();
+}
+
 // Collects the reply from the accepted connection until the terminal closes it; false when the
 // read is to end quietly (flag raised before the first byte, or the time-out came first).
 bool collect_reply(qov::BasePosConnector& connector, qov::ReadOutcome& outcome,
@@ -508,38 +543,13 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
 
 void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_family,
                                          const std::shared_ptr<ReadOutcome>& outcome) {
-  const auto fail = [this](const std::string& message) {
-    on_operation_error(err::OPEN_SOCKET_ERROR, message);
+  const std::string not_open = open_listener(address_family);
+  if (!not_open.empty()) {
+    on_operation_error(err::OPEN_SOCKET_ERROR, not_open);
     close_socket();
-  };
-  const int server_fd = qov_sys::retry_eintr(
-      [&] { return ::socket(address_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
-  g_unix_server_socket.store(server_fd);
-  if (server_fd < 0) {
-    return fail("Connection error. [socket() server_fd = " + std::to_string(server_fd) + "]");
+    return;
   }
-  const int one = 1;
-  const int option = qov_sys::retry_eintr(
-      [&] { return ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); });
-  if (option != 0) {
-    return fail("Connection error. [setsockopt() = " + std::to_string(option) + "]");
-  }
-  g_unix_connect_socket.store(-1);
-
-  {
-    // Registered under the lock, so the time-out handling never sees the timer unregistered.
-    std::lock_guard<std::mutex> lock(g_registration_mutex);
-    g_ptr_timer_task =
-        std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false, [this, outcome] {
-          if (!outcome->time_out_elapsed()) return;  // the reply came first
-          if (outcome->time_out_reports()) {
-            raise_flag();
-            wait_for_timer_release();
-            on_operation_timeout();
-          }
-          outcome->timeout_done();
-        });
-  }
+  start_reply_timer(timeout, outcome);
   // Every way out releases the timer and the sockets, and returns only after a time-out that
   // took the outcome has been reported, so nothing of this read outlives it.
   auto finish = [&outcome] {
@@ -553,22 +563,9 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
     finish();
   };
 
-  SocketAddress any;
-  make_address(address_family, nullptr, REPLY_PORT, any);
-  const int bound = qov_sys::retry_eintr([&] { return ::bind(server_fd, any.get(), any.length); });
-  if (bound != 0) {
-    return report_unless_ended(
-        "Connection error. The required host IP & port are being used by other service. "
-        "[bind() = " +
-        std::to_string(bound) + "]");
-  }
-  const int listening = qov_sys::retry_eintr([&] { return ::listen(server_fd, 1); });
-  if (listening != 0) {
-    return report_unless_ended(
-        "Connection error. Listening incoming connection isn't allowed. Please check Firewall. "
-        "[listen() = " +
-        std::to_string(listening) + "]");
-  }
+  const int server_fd = g_unix_server_socket.load();
+  const std::string not_listening = start_listening(server_fd, address_family);
+  if (!not_listening.empty()) return report_unless_ended(not_listening);
 
   SocketAddress terminal;
   make_address(address_family, get_ip_address().c_str(), 0, terminal);
@@ -587,6 +584,22 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
     on_operation_error(err::READ_SOCKET_ERROR, "Unable to read data.");
   }
   finish();
+}
+
+void PosIpAddressConnector::start_reply_timer(int timeout,
+                                              const std::shared_ptr<ReadOutcome>& outcome) {
+  // Registered under the lock, so the time-out handling never sees the timer unregistered.
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  g_ptr_timer_task =
+      std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false, [this, outcome] {
+        if (!outcome->time_out_elapsed()) return;  // the reply came first
+        if (outcome->time_out_reports()) {
+          raise_flag();
+          wait_for_timer_release();
+          on_operation_timeout();
+        }
+        outcome->timeout_done();
+      });
 }
 
 void PosIpAddressConnector::send_on_windows(const std::string&, const int&) {}

@@ -131,6 +131,9 @@ class PosIpAddressConnector : public BasePosConnector {
   void read_on_unix(const int& timeout, const int& address_family,
                     const std::shared_ptr<ReadOutcome>& outcome);
 
+  // Registers the timer that guards the wait for the reply, sharing outcome with the reader.
+  void start_reply_timer(int timeout, const std::shared_ptr<ReadOutcome>& outcome);
+
   // The send itself, under the unit's send lock; true when the reply is to be read at once.
   bool send_under_lock(std::string data, int timeout);
 

@@ -146,6 +146,47 @@ void destroy_reading_thread() {
   }
 }
 
+// Why a read of the reply ended.
+enum class ReadEnd {
+  collected,  // the reply ended (a quiet window, the port gone, or a cancel once bytes came)
+  quiet,      // ended without a word: cancelled or timed out before the first byte
+  failed,     // reading failed
+};
+
+// Collects the reply from the registered port into reply, read window by read window.
+ReadEnd collect_reply(qov::BasePosConnector& connector, ReadOutcome& race, std::string& reply) {
+  // While nothing has come, a cancel or the time-out ends the wait.
+  const auto given_up = [&race] { return g_is_timeout.load() || race.elapsed(); };
+  if (g_is_timeout.load()) return ReadEnd::quiet;
+  bool received = false;
+  try {
+    for (;;) {
+      if (!g_serial_port) return ReadEnd::collected;
+      if (!g_serial_port->isOpen()) {
+        return !received && given_up() ? ReadEnd::quiet : ReadEnd::collected;
+      }
+      std::vector<uint8_t> chunk;
+      g_serial_port->read(chunk, READ_CHUNK);
+      if (!chunk.empty()) {
+        // A time-out that is already reporting keeps the outcome; otherwise from here on no
+        // time-out applies.
+        if (!received && !race.take_for_reader()) return ReadEnd::quiet;
+        if (!received) cancel_timer();
+        const std::string bytes(chunk.begin(), chunk.end());
+        reply += bytes;
+        connector.on_logging("Received data: " + bytes);
+        received = true;
+      } else if (received) {
+        return ReadEnd::collected;  // a quiet read window ends the reply
+      }
+      if (received && g_is_timeout.load()) return ReadEnd::collected;
+      if (!received && given_up()) return ReadEnd::quiet;
+    }
+  } catch (...) {
+    return ReadEnd::failed;
+  }
+}
+
 // Writes the request's bytes up to its first NUL; false when that throws or writes nothing.
 bool write_request(const std::string& request) {
   try {
@@ -351,54 +392,16 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
 // a cancel that comes after the wait has begun but before this thread runs must still count.
 void PosUsbConnector::read_response(const int& timeout) {
   const std::shared_ptr<ReadOutcome> race = start_first_byte_timer(timeout, timeout_report);
-  // While nothing has come, a cancel or the time-out ends the wait.
-  const auto given_up = [&race] { return g_is_timeout.load() || race->elapsed(); };
-  bool quiet = g_is_timeout.load();
   std::string reply;
-  bool received = false;
-  bool failed = false;
-  try {
-    while (!quiet) {
-      if (!g_serial_port) break;
-      if (!g_serial_port->isOpen()) {
-        quiet = !received && given_up();
-        break;
-      }
-      std::vector<uint8_t> chunk;
-      g_serial_port->read(chunk, READ_CHUNK);
-      if (!chunk.empty()) {
-        if (!received) {
-          // A time-out that is already reporting keeps the outcome; otherwise from here on no
-          // time-out applies.
-          if (!race->take_for_reader()) {
-            quiet = true;
-            break;
-          }
-          cancel_timer();
-        }
-        const std::string bytes(chunk.begin(), chunk.end());
-        reply += bytes;
-        on_logging("Received data: " + bytes);
-        received = true;
-      } else if (received) {
-        break;  // a quiet read window ends the reply
-      }
-      if (received ? g_is_timeout.load() : given_up()) {
-        quiet = !received;
-        break;
-      }
-    }
-  } catch (...) {
-    failed = true;
-  }
+  const ReadEnd end = collect_reply(*this, *race, reply);
   // Settled before the timer is let go: the reader reports what came, or its failure, unless the
   // time-out is already reporting; a quiet read reports nothing, and no later time-out does.
-  const bool reporting = !quiet && race->take_for_reader();
-  if (quiet) race->close();
+  const bool reporting = end != ReadEnd::quiet && race->take_for_reader();
+  if (end == ReadEnd::quiet) race->close();
   cancel_timer();  // still registered only when nothing came
   race->wait_for_timeout_report();
   if (reporting) {
-    if (failed || reply.empty()) {
+    if (end == ReadEnd::failed || reply.empty()) {
       on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
     } else {
       verify_response(reply);
