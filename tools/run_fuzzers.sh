@@ -23,6 +23,7 @@ targets=(
   "fuzz_ip_reader 2048 10 netns"
   "fuzz_address 64 2 -"
   "fuzz_discovery 1024 5 -"
+  "fuzz_exports 512 20 netns"
 )
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qov-fuzz-XXXXXX")

@@ -116,11 +116,18 @@ void set_response(std::string reply) {
   g_response = std::move(wide);
 }
 
-void reset_response_states() {
+namespace {
+// Clears the reply, the error code and the message, leaving the status as it is.
+void clear_outcome() {
   std::lock_guard<std::mutex> lock(g_state_mutex);
   g_error_msg.reset();
   g_response.reset();
   g_error_code = 0;
+}
+}  // namespace
+
+void reset_response_states() {
+  clear_outcome();
   g_send_data_status.store(0);
 }
 
@@ -239,15 +246,17 @@ int32_t send_data(const wchar_t* data, int32_t timeout, std::shared_ptr<Connecto
     save_error_code(INVALID_VALUE, "The data or timeout has invalid value");
     return -1;
   }
-  if (g_send_data_status.load() == -1) return 0;  // an outcome is still awaited: dropped
-  reset_response_states();
-  const std::shared_ptr<Connector> target = connector();
-  if (!target) {
-    save_error_code(NULL_CONNECTOR, no_connector_message);
-    return -1;
-  }
-  g_send_data_status.store(-1);
+  // Claimed in one step, so that of two threads sending at once only one goes on.
+  int32_t idle = 0;
+  if (!g_send_data_status.compare_exchange_strong(idle, -1)) return 0;  // awaited: dropped
   try {
+    clear_outcome();
+    const std::shared_ptr<Connector> target = connector();
+    if (!target) {
+      save_error_code(NULL_CONNECTOR, no_connector_message);
+      g_send_data_status.store(0);
+      return -1;
+    }
     target->send_transaction(qov_pos_sdk_util::wchar_to_string(data), timeout);
   } catch (...) {
     g_send_data_status.store(0);  // nothing will report on this request
@@ -267,6 +276,10 @@ void save_quietly(const char* prefix, const char* what) noexcept {
   try {
     save_error_code(ALLOCATION_ERROR, std::string(prefix) + what);
   } catch (...) {
+    // No memory even for the message: the code alone still tells the host.
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    g_error_code = ALLOCATION_ERROR;
+    g_error_msg.reset();
   }
 }
 
@@ -294,12 +307,15 @@ int32_t guarded(Fn&& fn) noexcept {
 }
 
 // Copies a stored text into the calling thread's buffer, the only form in which texts reach
-// the host.
-const wchar_t* hand_out(std::wstring& buffer, std::wstring (*text)()) noexcept {
+// the host. Out of memory the text is empty, never null; a reply that could not be handed out
+// says so in the error code rather than pass for a time-out.
+const wchar_t* hand_out(std::wstring& buffer, std::wstring (*text)(),
+                        const char* lost_message = nullptr) noexcept {
   try {
     buffer = text();
   } catch (...) {
-    buffer.clear();  // out of memory: an empty text, never null
+    buffer.clear();
+    if (lost_message != nullptr) save_quietly(lost_message, "");
   }
   return buffer.c_str();
 }
@@ -568,13 +584,16 @@ int32_t QOV_SendDataByIp(const wchar_t* data, int32_t timeout) {
 const wchar_t* QOV_WaitForResponse(void) {
   static const wchar_t empty[] = L"";
   if (binding::g_send_data_status.load() == 0) return empty;  // nothing awaited
-  binding::guarded([] {
+  const int32_t waited = binding::guarded([] {
     if (const auto connector = binding::current_connector()) {
       connector->read_response_with_thread();
     }
     return 0;
   });
-  return binding::hand_out(binding::handed_response, binding::response_text);
+  // A wait that failed leaves nothing awaited: the next send must not be dropped.
+  if (waited != 0) binding::g_send_data_status.store(0);
+  return binding::hand_out(binding::handed_response, binding::response_text,
+                           "Failed to allocate memory for the response");
 }
 
 int32_t QOV_CancelWaitingPosTerminal(void) {

@@ -114,6 +114,30 @@ LogCallback BasePosConnector::current_log_callback() const {
   return log_callback;
 }
 
+void BasePosConnector::deliver_failure(const ErrorCallback& callback,
+                                       PosConnectorException failure) noexcept {
+  // A line that cannot be logged must not keep the failure from the host.
+  try {
+    on_logging(failure.get_full_message());
+  } catch (...) {
+  }
+  try {
+    if (callback) callback(std::move(failure));
+  } catch (...) {
+  }
+}
+
+void BasePosConnector::deliver_timeout(const TimeoutCallback& callback) noexcept {
+  try {
+    on_logging("Operation timeout!");
+  } catch (...) {
+  }
+  try {
+    if (callback) callback();
+  } catch (...) {
+  }
+}
+
 std::string BasePosConnector::checksum_of(std::string_view data) const {
   // Two updates digest exactly the bytes of data followed by key, copying neither; the key is
   // read in place under the lock, and the state, whose block held key bytes, is wiped after.

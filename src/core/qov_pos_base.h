@@ -102,6 +102,13 @@ class BasePosConnector {
   void verify_response(std::string&& response);
 
  protected:
+  // Logs failure, then hands it to callback; neither step can stop the other, nothing escapes.
+  // The callback is called in place: copying it could fail for want of memory.
+  void deliver_failure(const ErrorCallback& callback, PosConnectorException failure) noexcept;
+
+  // Logs "Operation timeout!", then calls callback in place; nothing escapes.
+  void deliver_timeout(const TimeoutCallback& callback) noexcept;
+
   // Whether requests are to be signed.
   bool is_checksum_enabled() const { return checksum_enabled.load(); }
 

@@ -1,5 +1,6 @@
 #include "core/qov_pos_exception.h"
 
+#include <exception>
 #include <utility>
 
 namespace qov {
@@ -17,6 +18,20 @@ std::string PosConnectorException::get_message() const {
 
 std::string PosConnectorException::get_full_message() const {
   return message + " (Error Code: " + std::to_string(error_code) + ")";
+}
+
+PosConnectorException current_internal_error() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    try {
+      return PosConnectorException(err::INTERNAL_ERROR, std::string("Internal error: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  // Short enough for the string's own buffer: nothing to allocate.
+  return PosConnectorException(err::INTERNAL_ERROR, "Internal error");
 }
 
 }  // namespace qov

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace qov {
@@ -16,6 +17,7 @@ constexpr int32_t READ_SOCKET_ERROR = 6;        // IP: the reply was empty
 constexpr int32_t INVALID_IP_ADDRESS = 7;       // IP: the address is neither IPv4 nor IPv6
 constexpr int32_t INVALID_HASH = 8;             // both: the reply's signature did not verify
 constexpr int32_t NO_DEVICE_FOUND = 9;          // USB: no supported serial port
+constexpr int32_t INTERNAL_ERROR = -10003;      // both: a resource of the library failed
 }  // namespace err
 
 // A code and a message; a plain value, never thrown.
@@ -37,5 +39,22 @@ class PosConnectorException {
   int32_t error_code;
   std::string message;
 };
+
+// The exception being handled as INTERNAL_ERROR with "Internal error: " and its cause; only
+// inside a catch block. Never throws: without memory for the cause it says "Internal error".
+PosConnectorException current_internal_error() noexcept;
+
+// Runs step holding lock and returns its result; when it throws, hands the failure as an
+// internal error to on_failure (which must not throw) and returns false.
+template <typename Step, typename OnFailure>
+bool run_guarded(std::mutex& lock, Step&& step, OnFailure&& on_failure) noexcept {
+  const std::lock_guard<std::mutex> held(lock);
+  try {
+    return step();
+  } catch (...) {
+    on_failure(current_internal_error());
+    return false;
+  }
+}
 
 }  // namespace qov

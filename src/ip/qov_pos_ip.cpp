@@ -35,12 +35,32 @@ constexpr const char* SEPARATOR = "========================================";
 std::mutex g_registration_mutex;
 // Signalled whenever the timer registration is released.
 std::condition_variable g_timer_released;
+// Signalled, with g_registration_mutex, whenever g_is_timeout is raised.
+std::condition_variable g_flag_raised;
 // One joiner at a time, so that a thread object is never joined twice.
 std::mutex g_join_mutex;
+// Held for the whole of a send, so that a release on another thread waits for it instead of
+// closing the client socket and clearing the callbacks under it.
+std::mutex g_send_mutex;
 
 void close_one(std::atomic<int>& socket) {
   const int fd = socket.exchange(-1);
   if (fd != -1) qov_sys::close_fd(fd);
+}
+
+// Raises the time-out flag and wakes a reader waiting for it.
+void raise_flag() {
+  {
+    std::lock_guard<std::mutex> lock(g_registration_mutex);
+    g_is_timeout.store(true);
+  }
+  g_flag_raised.notify_all();
+}
+
+// Returns once the time-out flag is up.
+void wait_for_flag() {
+  std::unique_lock<std::mutex> lock(g_registration_mutex);
+  g_flag_raised.wait(lock, [] { return g_is_timeout.load(); });
 }
 
 // Returns once the timer has been released (or has let go of its task).
@@ -65,46 +85,6 @@ void join_once(std::thread& thread) {
   std::lock_guard<std::mutex> lock(g_join_mutex);
   if (thread.joinable()) thread.join();
 }
-
-// Decides, once per read, whether the reader or the time-out reports, so that a time-out that
-// meets the first chunk of the reply yields one outcome, never two.
-class ReadOutcome {
- public:
-  // True unless the time-out has taken the outcome; from then on the time-out stays silent.
-  bool claim_for_reader() { return claim(Owner::reader); }
-
-  // True unless the reader has taken the outcome.
-  bool claim_for_timeout() { return claim(Owner::timeout); }
-
-  // Marks the time-out's report as made.
-  void timeout_reported() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      reported = true;
-    }
-    done.notify_all();
-  }
-
-  // Returns once the time-out's report is made, at once when the time-out did not take the outcome.
-  void wait_for_timeout_report() {
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [this] { return owner != Owner::timeout || reported; });
-  }
-
- private:
-  enum class Owner { nobody, reader, timeout };
-
-  bool claim(Owner who) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (owner == Owner::nobody) owner = who;
-    return owner == who;
-  }
-
-  std::mutex mutex;
-  std::condition_variable done;
-  Owner owner = Owner::nobody;
-  bool reported = false;
-};
 
 // An address of either family with its port, ready for bind or connect.
 struct SocketAddress {
@@ -179,9 +159,45 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
   }
 }
 
+// Creates the listening socket for the reply and registers it; the failure's message, or empty.
+std::string open_listener(int family) {
+  const int server_fd = qov_sys::retry_eintr(
+      [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+  g_unix_server_socket.store(server_fd);
+  if (server_fd < 0) {
+    return "Connection error. [socket() server_fd = " + std::to_string(server_fd) + "]";
+  }
+  const int one = 1;
+  const int option = qov_sys::retry_eintr(
+      [&] { return ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); });
+  if (option != 0) return "Connection error. [setsockopt() = " + std::to_string(option) + "]";
+  g_unix_connect_socket.store(-1);
+  return std::string();
+}
+
+// Binds server_fd to the reply port of family and listens; the failure's message, or empty.
+std::string start_listening(int server_fd, int family) {
+  SocketAddress any;
+  make_address(family, nullptr, REPLY_PORT, any);
+  const int bound = qov_sys::retry_eintr([&] { return ::bind(server_fd, any.get(), any.length); });
+  if (bound != 0) {
+    return "Connection error. The required host IP & port are being used by other service. "
+           "[bind() = " +
+           std::to_string(bound) + "]";
+  }
+  const int listening = qov_sys::retry_eintr([&] { return ::listen(server_fd, 1); });
+  if (listening != 0) {
+    return "Connection error. Listening incoming connection isn't allowed. Please check "
+           "Firewall. [listen() = " +
+           std::to_string(listening) + "]";
+  }
+  return std::string();
+}
+
 // Collects the reply from the accepted connection until the terminal closes it; false when the
 // read is to end quietly (flag raised before the first byte, or the time-out came first).
-bool collect_reply(qov::BasePosConnector& connector, ReadOutcome& outcome, std::string& reply) {
+bool collect_reply(qov::BasePosConnector& connector, qov::ReadOutcome& outcome,
+                   std::string& reply) {
   char buffer[RECEIVE_BUFFER_SIZE] = {};
   bool received = false;
   bool closed_silently = false;
@@ -192,9 +208,8 @@ bool collect_reply(qov::BasePosConnector& connector, ReadOutcome& outcome, std::
     if (fd == -1) return received || !g_is_timeout.load();
     if (closed_silently) {
       // The terminal hung up without a word: the time-out or a cancel ends this, nothing else.
-      if (g_is_timeout.load()) return false;
-      qov_pos_sdk_util::sleep(static_cast<uint32_t>(FLAG_CHECK_INTERVAL.count()));
-      continue;
+      wait_for_flag();
+      return false;
     }
     const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
     if (ready == 0) {
@@ -209,7 +224,7 @@ bool collect_reply(qov::BasePosConnector& connector, ReadOutcome& outcome, std::
       continue;
     }
     if (!received) {
-      if (!outcome.claim_for_reader()) return false;
+      if (!outcome.take_for_reader()) return false;
       cancel_timer();  // from here on no time-out applies
       received = true;
     }
@@ -235,17 +250,14 @@ void cancel_timer() {
     timer = std::move(g_ptr_timer_task);
   }
   g_timer_released.notify_all();
-  if (!timer) return;
-  timer->cancel_timer();
-  // The timer's thread lets go of the task within one wake-up.
-  while (!timer->is_finished()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  timer.reset();  // returns once the timer's thread has let go of the task
 }
 
 void cancel_reading_thread() {
   const std::shared_ptr<std::thread> thread = registered_reading_thread();
   if (!thread) return;
   // A running read is ended first, as a cancel ends it: its thread object must outlive it.
-  g_is_timeout.store(true);
+  raise_flag();
   cancel_timer();
   join_once(*thread);
   forget_reading_thread(thread);
@@ -275,7 +287,13 @@ void PosIpAddressConnector::init(const WaitingCallback& waiting, const ReceivedC
 }
 
 void PosIpAddressConnector::update_ip_address(std::string address) {
-  ip_address = std::move(address);
+  std::lock_guard<std::mutex> lock(address_mutex);
+  ip_address.swap(address);
+}
+
+std::string PosIpAddressConnector::get_ip_address() const {
+  std::lock_guard<std::mutex> lock(address_mutex);
+  return ip_address;
 }
 
 bool PosIpAddressConnector::is_job_still_running() const {
@@ -287,7 +305,7 @@ bool PosIpAddressConnector::is_job_still_running() const {
 void PosIpAddressConnector::cancel_waiting_pos_terminal() {
   on_logging(SEPARATOR);
   call_off_read();
-  g_is_timeout.store(true);
+  raise_flag();
   // cancel_timer waits until the timer it releases is finished, so nothing is left to wait for.
   cancel_timer();
   on_logging("Cancel waiting POS terminal...");
@@ -297,6 +315,7 @@ void PosIpAddressConnector::release() {
   call_off_read();
   cancel_timer();
   cancel_reading_thread();
+  const std::lock_guard<std::mutex> sending(g_send_mutex);
   close_socket();
   waiting_callback = nullptr;
   received_callback = nullptr;
@@ -326,16 +345,23 @@ void PosIpAddressConnector::read_response_with_thread() {
   const int read_timeout = timeout;
   const int family = address_family;
   std::shared_ptr<std::thread> thread;
-  {
+  try {
     // Lowered here rather than on the new thread, so that a cancel or release that sees the
     // registration is never undone by the read it meant to end; one that came before it,
     // after the send, keeps the read from starting.
     std::lock_guard<std::mutex> lock(g_registration_mutex);
     if (read_called_off) return;
     g_is_timeout.store(false);
+    qov_sys::fault::thread_start();
     thread = std::make_shared<std::thread>(&PosIpAddressConnector::read_response_on_unix, this,
                                            std::cref(read_timeout), std::cref(family));
     g_ptr_reading_thread = thread;
+  } catch (...) {
+    // No reader (a host at its thread limit, or no memory): the wait ends with the cause.
+    const PosConnectorException failure = current_internal_error();
+    close_socket();
+    report_failure(failure);
+    return;
   }
   join_once(*thread);
   forget_reading_thread(thread);
@@ -347,10 +373,11 @@ void PosIpAddressConnector::call_off_read() {
 }
 
 void PosIpAddressConnector::on_operation_error(const int& code, const std::string& message) {
-  const PosConnectorException exception(code, message);
-  on_logging(exception.get_full_message());
-  const ErrorCallback callback = error_callback;
-  if (callback) callback(exception);
+  report_failure(PosConnectorException(code, message));
+}
+
+void PosIpAddressConnector::report_failure(PosConnectorException failure) noexcept {
+  deliver_failure(error_callback, std::move(failure));
 }
 
 void PosIpAddressConnector::on_connection_error(const std::string& message) {
@@ -358,16 +385,27 @@ void PosIpAddressConnector::on_connection_error(const std::string& message) {
 }
 
 void PosIpAddressConnector::on_invalid_ip_address() {
-  on_operation_error(err::INVALID_IP_ADDRESS, "Invalid IP address: " + ip_address);
+  on_operation_error(err::INVALID_IP_ADDRESS, "Invalid IP address: " + get_ip_address());
 }
 
 void PosIpAddressConnector::on_operation_timeout() {
-  on_logging("Operation timeout!");
-  const TimeoutCallback callback = timeout_callback;
-  if (callback) callback();
+  deliver_timeout(timeout_callback);  // on the timer's thread: nothing may escape
 }
 
 void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
+  // Whatever fails, the socket is not left open and the host hears why.
+  const bool read_now = run_guarded(
+      g_send_mutex, [&] { return send_under_lock(std::move(data), timeout); },
+      [this](PosConnectorException failure) {
+        close_socket();
+        report_failure(std::move(failure));
+      });
+  // Outside the send lock: a release must be able to end this read, and a second send to find
+  // the job running.
+  if (read_now) read_response_with_thread();
+}
+
+bool PosIpAddressConnector::send_under_lock(std::string data, int timeout) {
   {
     std::lock_guard<std::mutex> lock(g_registration_mutex);
     read_called_off = false;  // a new transaction
@@ -375,25 +413,26 @@ void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
   on_logging(SEPARATOR);
   if (data.empty()) {
     on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
-    return;
+    return false;
   }
   if (is_job_still_running()) {
     on_logging("Job is already running.");
-    return;
+    return false;
   }
-  if (!is_ip_valid(ip_address)) {
+  if (!is_ip_valid(get_ip_address())) {
     on_invalid_ip_address();
-    return;
+    return false;
   }
   this->timeout = timeout;
   if (qov_pos_sdk_util::is_windows()) {
     send_on_windows(data, timeout);
-  } else {
-    send_on_unix(data, timeout);
+    return false;
   }
+  return send_on_unix(data, timeout);
 }
 
-void PosIpAddressConnector::send_on_unix(const std::string& data, const int& timeout) {
+bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& timeout) {
+  const std::string ip_address = get_ip_address();
   int family;
   if (is_ip_v4(ip_address)) {
     family = AF_INET;
@@ -401,16 +440,18 @@ void PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
     family = AF_INET6;
   } else {
     on_invalid_ip_address();
-    return;
+    return false;
   }
   on_logging("Connecting to " + ip_address);
   // A failure at any step is reported, and whatever was opened is closed.
   const auto fail = [this](int code, const std::string& message) {
     on_operation_error(code, message);
     close_socket();
+    return false;
   };
 
-  const int client_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client_fd =
+      qov_sys::retry_eintr([&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   g_unix_client_socket.store(client_fd);
   if (client_fd < 0) {
     return fail(err::OPEN_SOCKET_ERROR,
@@ -445,39 +486,34 @@ void PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
   const WaitingCallback callback = waiting_callback;
   if (callback) callback();
   close_one(g_unix_client_socket);
-  if (auto_read_response_after_sending) read_response_with_thread();
+  return auto_read_response_after_sending;
 }
 
 void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int& address_family) {
-  const auto fail = [this](const std::string& message) {
-    on_operation_error(err::OPEN_SOCKET_ERROR, message);
+  // The reading thread's entry: nothing may escape it.
+  std::shared_ptr<ReadOutcome> outcome;
+  try {
+    outcome = std::make_shared<ReadOutcome>();
+    read_on_unix(timeout, address_family, outcome);
+  } catch (...) {
+    const PosConnectorException failure = current_internal_error();
+    const bool reporting = !outcome || (!g_is_timeout.load() && outcome->take_for_reader());
+    cancel_timer();
     close_socket();
-  };
-  const int server_fd = ::socket(address_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  g_unix_server_socket.store(server_fd);
-  if (server_fd < 0) {
-    return fail("Connection error. [socket() server_fd = " + std::to_string(server_fd) + "]");
+    if (outcome) outcome->wait_for_timeout_report();
+    if (reporting) report_failure(failure);
   }
-  const int one = 1;
-  const int option = ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (option != 0) {
-    return fail("Connection error. [setsockopt() = " + std::to_string(option) + "]");
-  }
-  g_unix_connect_socket.store(-1);
+}
 
-  auto outcome = std::make_shared<ReadOutcome>();
-  {
-    // Registered under the lock, so the time-out handling never sees the timer unregistered.
-    std::lock_guard<std::mutex> lock(g_registration_mutex);
-    g_ptr_timer_task =
-        std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false, [this, outcome] {
-          if (!outcome->claim_for_timeout()) return;  // the reply came first
-          g_is_timeout.store(true);
-          wait_for_timer_release();
-          on_operation_timeout();
-          outcome->timeout_reported();
-        });
+void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_family,
+                                         const std::shared_ptr<ReadOutcome>& outcome) {
+  const std::string not_open = open_listener(address_family);
+  if (!not_open.empty()) {
+    on_operation_error(err::OPEN_SOCKET_ERROR, not_open);
+    close_socket();
+    return;
   }
+  start_reply_timer(timeout, outcome);
   // Every way out releases the timer and the sockets, and returns only after a time-out that
   // took the outcome has been reported, so nothing of this read outlives it.
   auto finish = [&outcome] {
@@ -487,29 +523,16 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
   };
   // Reports a failure of a listening call unless the flag or the time-out came first.
   auto report_unless_ended = [&](const std::string& message) {
-    if (!g_is_timeout.load() && outcome->claim_for_reader()) on_connection_error(message);
+    if (!g_is_timeout.load() && outcome->take_for_reader()) on_connection_error(message);
     finish();
   };
 
-  SocketAddress any;
-  make_address(address_family, nullptr, REPLY_PORT, any);
-  const int bound = ::bind(server_fd, any.get(), any.length);
-  if (bound != 0) {
-    return report_unless_ended(
-        "Connection error. The required host IP & port are being used by other service. "
-        "[bind() = " +
-        std::to_string(bound) + "]");
-  }
-  const int listening = ::listen(server_fd, 1);
-  if (listening != 0) {
-    return report_unless_ended(
-        "Connection error. Listening incoming connection isn't allowed. Please check Firewall. "
-        "[listen() = " +
-        std::to_string(listening) + "]");
-  }
+  const int server_fd = g_unix_server_socket.load();
+  const std::string not_listening = start_listening(server_fd, address_family);
+  if (!not_listening.empty()) return report_unless_ended(not_listening);
 
   SocketAddress terminal;
-  make_address(address_family, ip_address.c_str(), 0, terminal);
+  make_address(address_family, get_ip_address().c_str(), 0, terminal);
   const Accepted accepted = accept_terminal_connection(server_fd, terminal);
   if (accepted.how == Accepted::flag_raised) return finish();
   if (accepted.how == Accepted::failed) {
@@ -521,10 +544,26 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
   if (!collect_reply(*this, *outcome, reply)) return finish();
   if (!reply.empty()) {
     verify_response(reply);
-  } else if (outcome->claim_for_reader()) {
+  } else if (outcome->take_for_reader()) {
     on_operation_error(err::READ_SOCKET_ERROR, "Unable to read data.");
   }
   finish();
+}
+
+void PosIpAddressConnector::start_reply_timer(int timeout,
+                                              const std::shared_ptr<ReadOutcome>& outcome) {
+  // Registered under the lock, so the time-out handling never sees the timer unregistered.
+  std::lock_guard<std::mutex> lock(g_registration_mutex);
+  g_ptr_timer_task =
+      std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false, [this, outcome] {
+        if (!outcome->time_out_elapsed()) return;  // the reply came first
+        if (outcome->time_out_reports()) {
+          raise_flag();
+          wait_for_timer_release();
+          on_operation_timeout();
+        }
+        outcome->timeout_done();
+      });
 }
 
 void PosIpAddressConnector::send_on_windows(const std::string&, const int&) {}

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/qov_pos_base.h"
+#include "core/read_outcome.h"
 #include "ip/ip_address.h"
 #include "util/timer_task.h"
 
@@ -61,6 +63,9 @@ class PosIpAddressConnector : public BasePosConnector {
   // Replaces the address used from the next send on; no check, no log line.
   void update_ip_address(std::string ip_address);
 
+  // Returns a copy of the address.
+  std::string get_ip_address() const;
+
   // True while a timer guards a read or a reading thread is registered.
   bool is_job_still_running() const;
 
@@ -88,6 +93,9 @@ class PosIpAddressConnector : public BasePosConnector {
   // Logs and reports a failure with code and message.
   void on_operation_error(const int& code, const std::string& message);
 
+  // Logs failure and hands it to the error callback; neither step can stop the other.
+  void report_failure(PosConnectorException failure) noexcept;
+
   // Logs and reports a failure of a socket call with code 4.
   void on_connection_error(const std::string& message);
 
@@ -97,11 +105,23 @@ class PosIpAddressConnector : public BasePosConnector {
   // Logs "Operation timeout!" and calls the time-out callback.
   void on_operation_timeout();
 
-  // Delivers the request on a connection of its own to the terminal's port 9002.
-  void send_on_unix(const std::string& data, const int& timeout);
+  // Delivers the request on a connection of its own to the terminal's port 9002; true when it
+  // went out and the reply is to be read at once.
+  bool send_on_unix(const std::string& data, const int& timeout);
 
-  // Listens on port 9005, accepts the terminal's connection, reads the reply and reports it.
+  // The reading thread: listens on port 9005, accepts the terminal's connection, reads the
+  // reply and reports it; any failure is reported, nothing escapes.
   void read_response_on_unix(const int& timeout, const int& address_family);
+
+  // The steps of read_response_on_unix, sharing outcome with the read's timer.
+  void read_on_unix(const int& timeout, const int& address_family,
+                    const std::shared_ptr<ReadOutcome>& outcome);
+
+  // Registers the timer that guards the wait for the reply, sharing outcome with the reader.
+  void start_reply_timer(int timeout, const std::shared_ptr<ReadOutcome>& outcome);
+
+  // The send itself, under the unit's send lock; true when the reply is to be read at once.
+  bool send_under_lock(std::string data, int timeout);
 
   // The Windows sending half; does nothing here.
   void send_on_windows(const std::string& data, const int& timeout);
@@ -113,6 +133,8 @@ class PosIpAddressConnector : public BasePosConnector {
   void call_off_read();
 
  private:
+  // Guards ip_address, which a host thread may replace while a send or a read looks at it.
+  mutable std::mutex address_mutex;
   std::string ip_address;
   int32_t address_family = 0;  // AF_UNSPEC until a send succeeds
   bool auto_read_response_after_sending = false;

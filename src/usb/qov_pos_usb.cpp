@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/posix.h"
+
 namespace qov_pos_usb {
 
 std::unique_ptr<serial::Serial> g_serial_port;
@@ -33,59 +35,9 @@ uint64_t g_timer_count = 0;
 // and destroyed only after the join.
 std::mutex g_join_mutex;
 
-// What one read and its timer decide between them: whether the reader (a byte came, or reading
-// failed) or the time-out reports, so that exactly one of them does, or neither.
-//
-// The time-out elapses first (ELAPSED); the reader, at the end of its read window, then either
-// takes the outcome, because a byte came within that window, or ends quietly and lets the timer
-// go, after which the time-out reports (TIMED_OUT). A read that ends quietly before the time-out
-// elapses (a cancel) closes the race, so that a timer firing late reports nothing.
-struct FirstByteRace {
-  enum : int { WAITING, ELAPSED, TIMED_OUT, READER, CLOSED };
-  uint64_t timer_number = 0;
-  std::atomic<int> state{WAITING};
-
-  // Timer thread: true when the time-out has elapsed while the read was still open.
-  bool time_out_elapsed() { return move(WAITING, ELAPSED); }
-  // Timer thread, once its timer has been let go: true when the time-out is to report.
-  bool time_out_reports() { return move(ELAPSED, TIMED_OUT); }
-  // Reader: takes the outcome unless the time-out reports; true when the reader has it.
-  bool take_for_reader() {
-    int current = state.load();
-    while (current == WAITING || current == ELAPSED) {
-      if (state.compare_exchange_weak(current, READER)) return true;
-    }
-    return current == READER;
-  }
-  // Reader: true once the time-out has elapsed and has not been overtaken.
-  bool elapsed() const {
-    const int current = state.load();
-    return current == ELAPSED || current == TIMED_OUT;
-  }
-  // Reader, ending quietly: a time-out that has not elapsed yet never reports.
-  void close() { move(WAITING, CLOSED); }
-
-  // Called by the time-out once it has reported, or decided not to.
-  void timeout_done() {
-    std::lock_guard<std::mutex> lock(done_mutex);
-    timeout_finished = true;
-    done.notify_all();
-  }
-  // Waits until a time-out that elapsed during this read has reported, so that the read ends
-  // with its outcome recorded and a host's next send is never taken for one still awaited.
-  void wait_for_timeout_report() {
-    if (!elapsed()) return;
-    std::unique_lock<std::mutex> lock(done_mutex);
-    done.wait(lock, [this] { return timeout_finished; });
-  }
-
-  std::mutex done_mutex;
-  std::condition_variable done;
-  bool timeout_finished = false;
-
- private:
-  bool move(int from, int to) { return state.compare_exchange_strong(from, to); }
-};
+// Held for the whole of a send, so that a release on another thread waits for it instead of
+// closing the port and clearing the callbacks under it.
+std::mutex g_send_mutex;
 
 }  // namespace
 
@@ -120,15 +72,15 @@ namespace qov_pos_usb {
 namespace {
 
 using Report = qov::PosUsbConnector::TimeoutReport;
+using qov::ReadOutcome;
 
 // Runs on the timer's thread when the first byte did not come in time.
-void on_first_byte_timeout(FirstByteRace& race, Report& report) {
+void on_first_byte_timeout(ReadOutcome& race, uint64_t timer_number, Report& report) {
   if (!race.time_out_elapsed()) return;  // the first byte came first, or the read has ended
   {
     // The reader sees the time-out at the end of its read window and releases this timer.
     std::unique_lock<std::mutex> lock(g_registration_mutex);
-    g_timer_released.wait(lock,
-                          [&] { return !g_ptr_timer_task || g_timer_count != race.timer_number; });
+    g_timer_released.wait(lock, [&] { return !g_ptr_timer_task || g_timer_count != timer_number; });
   }
   // A byte or a failure within that window takes the outcome instead. The flag goes up only
   // now: raised while a reply might still win, it would cut that reply short.
@@ -141,15 +93,15 @@ void on_first_byte_timeout(FirstByteRace& race, Report& report) {
 
 // Creates and registers the timer that guards the wait for the first byte; it cannot report
 // before it is registered.
-std::shared_ptr<FirstByteRace> start_first_byte_timer(int timeout,
-                                                      const std::shared_ptr<Report>& report) {
+std::shared_ptr<ReadOutcome> start_first_byte_timer(int timeout,
+                                                    const std::shared_ptr<Report>& report) {
   cancel_timer();  // never overwrite a live registration
-  auto race = std::make_shared<FirstByteRace>();
+  auto race = std::make_shared<ReadOutcome>();
   std::lock_guard<std::mutex> lock(g_registration_mutex);
-  race->timer_number = ++g_timer_count;
-  g_ptr_timer_task =
-      std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false,
-                                  [race, report] { on_first_byte_timeout(*race, *report); });
+  const uint64_t number = ++g_timer_count;
+  g_ptr_timer_task = std::make_unique<TimerTask>(
+      static_cast<unsigned long>(timeout), false,
+      [race, number, report] { on_first_byte_timeout(*race, number, *report); });
   return race;
 }
 
@@ -179,6 +131,47 @@ void destroy_reading_thread() {
   if (thread && thread->joinable()) {
     end_read_in_progress();
     thread->join();
+  }
+}
+
+// Why a read of the reply ended.
+enum class ReadEnd {
+  collected,  // the reply ended (a quiet window, the port gone, or a cancel once bytes came)
+  quiet,      // ended without a word: cancelled or timed out before the first byte
+  failed,     // reading failed
+};
+
+// Collects the reply from the registered port into reply, read window by read window.
+ReadEnd collect_reply(qov::BasePosConnector& connector, ReadOutcome& race, std::string& reply) {
+  // While nothing has come, a cancel or the time-out ends the wait.
+  const auto given_up = [&race] { return g_is_timeout.load() || race.elapsed(); };
+  if (g_is_timeout.load()) return ReadEnd::quiet;
+  bool received = false;
+  try {
+    for (;;) {
+      if (!g_serial_port) return ReadEnd::collected;
+      if (!g_serial_port->isOpen()) {
+        return !received && given_up() ? ReadEnd::quiet : ReadEnd::collected;
+      }
+      std::vector<uint8_t> chunk;
+      g_serial_port->read(chunk, READ_CHUNK);
+      if (!chunk.empty()) {
+        // A time-out that is already reporting keeps the outcome; otherwise from here on no
+        // time-out applies.
+        if (!received && !race.take_for_reader()) return ReadEnd::quiet;
+        if (!received) cancel_timer();
+        const std::string bytes(chunk.begin(), chunk.end());
+        reply += bytes;
+        connector.on_logging("Received data: " + bytes);
+        received = true;
+      } else if (received) {
+        return ReadEnd::collected;  // a quiet read window ends the reply
+      }
+      if (received && g_is_timeout.load()) return ReadEnd::collected;
+      if (!received && given_up()) return ReadEnd::quiet;
+    }
+  } catch (...) {
+    return ReadEnd::failed;
   }
 }
 
@@ -254,9 +247,7 @@ void cancel_timer() {
     timer.swap(g_ptr_timer_task);
   }
   g_timer_released.notify_all();
-  if (!timer) return;
-  timer->cancel_timer();
-  while (!timer->is_finished()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  timer.reset();  // returns once the timer's thread has let go of the task
 }
 
 void cancel_reading_thread() {
@@ -313,17 +304,31 @@ bool PosUsbConnector::is_job_still_running() {
 }
 
 void PosUsbConnector::on_operation_error(const int& code, const std::string& message) {
-  const PosConnectorException error(code, message);
-  on_logging(error.get_full_message());
-  if (error_callback) error_callback(error);
+  report_failure(PosConnectorException(code, message));
+}
+
+void PosUsbConnector::report_failure(PosConnectorException failure) noexcept {
+  deliver_failure(error_callback, std::move(failure));
 }
 
 void PosUsbConnector::on_operation_timeout() {
-  on_logging("Operation timeout!");
-  if (timeout_callback) timeout_callback();
+  deliver_timeout(timeout_callback);  // on the timer's thread: nothing may escape
 }
 
 void PosUsbConnector::send_transaction(std::string data, int timeout) {
+  // Whatever fails, the port is not left open and the host hears why.
+  const bool read_now = run_guarded(
+      g_send_mutex, [&] { return send_under_lock(std::move(data), timeout); },
+      [this](PosConnectorException failure) {
+        close_serial_port();
+        report_failure(std::move(failure));
+      });
+  // Outside the send lock: a release must be able to end this read, and a second send to find
+  // the job running.
+  if (read_now) read_response_with_thread();
+}
+
+bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
   {
     std::lock_guard<std::mutex> lock(g_registration_mutex);
     read_called_off = false;  // a new transaction
@@ -331,24 +336,24 @@ void PosUsbConnector::send_transaction(std::string data, int timeout) {
   on_logging(SEPARATOR);
   if (data.empty()) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
-    return;
+    return false;
   }
   if (is_job_still_running()) {
     on_logging("Job is already running.");
-    return;
+    return false;
   }
   serial::PortInfo info;
   get_serial_port_info(port_name, info);
   if (info.port.empty()) {
     on_operation_error(err::NO_DEVICE_FOUND, "No USB device found.");
-    return;
+    return false;
   }
   try {
     open_serial_port(info.port);
   } catch (...) {
     on_operation_error(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.");
     close_serial_port();
-    return;
+    return false;
   }
   read_left_over_data_to_clear_buffer();
   this->timeout = timeout;
@@ -357,66 +362,28 @@ void PosUsbConnector::send_transaction(std::string data, int timeout) {
   if (!write_request(request)) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
     close_serial_port();
-    return;
+    return false;
   }
   if (waiting_callback) waiting_callback();
   on_logging("Waiting data from USB: " + info.port + " (timeout: " + std::to_string(timeout) +
              " ms).");
-  if (auto_read_response_after_sending) read_response_with_thread();
+  return auto_read_response_after_sending;
 }
 
 // The flag was lowered when this read was registered (read_response_with_thread), not here:
 // a cancel that comes after the wait has begun but before this thread runs must still count.
 void PosUsbConnector::read_response(const int& timeout) {
-  const std::shared_ptr<FirstByteRace> race = start_first_byte_timer(timeout, timeout_report);
-  // While nothing has come, a cancel or the time-out ends the wait.
-  const auto given_up = [&race] { return g_is_timeout.load() || race->elapsed(); };
-  bool quiet = g_is_timeout.load();
+  const std::shared_ptr<ReadOutcome> race = start_first_byte_timer(timeout, timeout_report);
   std::string reply;
-  bool received = false;
-  bool failed = false;
-  try {
-    while (!quiet) {
-      if (!g_serial_port) break;
-      if (!g_serial_port->isOpen()) {
-        quiet = !received && given_up();
-        break;
-      }
-      std::vector<uint8_t> chunk;
-      g_serial_port->read(chunk, READ_CHUNK);
-      if (!chunk.empty()) {
-        if (!received) {
-          // A time-out that is already reporting keeps the outcome; otherwise from here on no
-          // time-out applies.
-          if (!race->take_for_reader()) {
-            quiet = true;
-            break;
-          }
-          cancel_timer();
-        }
-        const std::string bytes(chunk.begin(), chunk.end());
-        reply += bytes;
-        on_logging("Received data: " + bytes);
-        received = true;
-      } else if (received) {
-        break;  // a quiet read window ends the reply
-      }
-      if (received ? g_is_timeout.load() : given_up()) {
-        quiet = !received;
-        break;
-      }
-    }
-  } catch (...) {
-    failed = true;
-  }
+  const ReadEnd end = collect_reply(*this, *race, reply);
   // Settled before the timer is let go: the reader reports what came, or its failure, unless the
   // time-out is already reporting; a quiet read reports nothing, and no later time-out does.
-  const bool reporting = !quiet && race->take_for_reader();
-  if (quiet) race->close();
+  const bool reporting = end != ReadEnd::quiet && race->take_for_reader();
+  if (end == ReadEnd::quiet) race->close();
   cancel_timer();  // still registered only when nothing came
   race->wait_for_timeout_report();
   if (reporting) {
-    if (failed || reply.empty()) {
+    if (end == ReadEnd::failed || reply.empty()) {
       on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
     } else {
       verify_response(reply);
@@ -442,6 +409,7 @@ void PosUsbConnector::release() {
   call_off_read();
   cancel_timer();
   cancel_reading_thread();
+  const std::lock_guard<std::mutex> sending(g_send_mutex);
   close_serial_port();
   std::lock_guard<std::mutex> lock(timeout_report->mutex);
   waiting_callback = nullptr;
@@ -473,17 +441,41 @@ void PosUsbConnector::read_response_with_thread() {
   const std::unique_lock<std::mutex> joining = lock_joining();
   destroy_reading_thread();  // the object of an earlier, finished read
   std::thread* reader = nullptr;
+  std::unique_ptr<PosConnectorException> failure;
   {
     // A cancel or release that came after the send, before this point, keeps the read from
     // starting; one that comes later sees the registration and ends the read.
     std::lock_guard<std::mutex> lock(g_registration_mutex);
     if (read_called_off) return;
     g_is_timeout.store(false);
-    g_ptr_reading_thread = std::make_unique<std::thread>([this] { read_response(timeout); });
-    reader = g_ptr_reading_thread.get();
+    try {
+      qov_sys::fault::thread_start();
+      g_ptr_reading_thread = std::make_unique<std::thread>([this] { read_on_thread(); });
+      reader = g_ptr_reading_thread.get();
+    } catch (...) {
+      failure = std::make_unique<PosConnectorException>(current_internal_error());
+    }
+  }
+  if (!reader) {
+    // No reader (a host at its thread limit, or no memory): the wait ends with the cause.
+    close_serial_port();
+    if (failure) report_failure(std::move(*failure));
+    return;
   }
   reader->join();
   destroy_reading_thread();
+}
+
+void PosUsbConnector::read_on_thread() noexcept {
+  try {
+    read_response(timeout);
+  } catch (...) {
+    // Only before the timer is registered or once the outcome is the reader's: nobody else
+    // reports this read.
+    const PosConnectorException failure = current_internal_error();
+    close_serial_port();
+    report_failure(failure);
+  }
 }
 
 }  // namespace qov

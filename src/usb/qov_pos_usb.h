@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/qov_pos_base.h"
+#include "core/read_outcome.h"
 #include "serial/serial.h"
 #include "usb/supported_devices.h"
 #include "util/timer_task.h"
@@ -81,6 +82,9 @@ class PosUsbConnector : public BasePosConnector {
   // Logs the failure and hands it to the error callback.
   virtual void on_operation_error(const int& code, const std::string& message);
 
+  // Logs failure and hands it to the error callback; neither step can stop the other.
+  void report_failure(PosConnectorException failure) noexcept;
+
   // Logs the time-out and calls the time-out callback.
   virtual void on_operation_timeout();
 
@@ -113,6 +117,12 @@ class PosUsbConnector : public BasePosConnector {
  private:
   // Keeps a read that has not started yet from starting, until the next send.
   void call_off_read();
+
+  // The send itself, under the unit's send lock; true when the reply is to be read at once.
+  bool send_under_lock(std::string data, int timeout);
+
+  // The reading thread: read_response, with every failure reported and nothing escaping.
+  void read_on_thread() noexcept;
 
   std::string port_name;
   bool auto_read_response_after_sending;

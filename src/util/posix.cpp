@@ -4,7 +4,51 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <system_error>
+
 namespace qov_sys {
+
+namespace fault {
+
+std::atomic<bool> g_armed{false};
+
+namespace {
+std::mutex g_plan_mutex;
+Plan g_plan;
+long g_count = 0;
+}  // namespace
+
+void arm(const Plan& plan) {
+  std::lock_guard<std::mutex> lock(g_plan_mutex);
+  g_plan = plan;
+  g_count = 0;
+  g_armed.store(true);
+}
+
+long disarm() {
+  std::lock_guard<std::mutex> lock(g_plan_mutex);
+  g_armed.store(false);
+  return g_count;
+}
+
+int take() {
+  std::lock_guard<std::mutex> lock(g_plan_mutex);
+  if (!g_armed.load()) return 0;
+  const long number = ++g_count;
+  if (g_plan.nth == 0) return 0;
+  const bool again = g_plan.from_then_on && g_plan.error != EINTR;
+  return number == g_plan.nth || (again && number > g_plan.nth) ? g_plan.error : 0;
+}
+
+void thread_start() {
+  const int error = next_failure();
+  if (error != 0 && error != EINTR) {  // no signal stops a thread from starting
+    throw std::system_error(EAGAIN, std::generic_category(), "thread start");
+  }
+}
+
+}  // namespace fault
 
 std::string error_text(int error_number) {
   char buffer[256] = {};
@@ -35,7 +79,9 @@ int Deadline::remaining_ms() const {
 int wait_fd(int fd, short events, const Deadline& deadline) {
   for (;;) {
     pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, deadline.remaining_ms());
+    const int injected = fault::next_failure();
+    if (injected != 0) errno = injected;
+    const int ready = injected != 0 ? -1 : ::poll(&entry, 1, deadline.remaining_ms());
     if (ready > 0) return entry.revents;
     if (ready == 0) return 0;
     if (errno != EINTR) return -1;
@@ -43,12 +89,24 @@ int wait_fd(int fd, short events, const Deadline& deadline) {
 }
 
 int close_fd(int fd) {
+  // An injected failure still closes: on Linux the descriptor is gone whatever close says.
+  const int injected = fault::next_failure();
   const int result = ::close(fd);
+  if (injected != 0 && injected != EINTR) {
+    errno = injected;
+    return -1;
+  }
   if (result == -1 && errno == EINTR) return 0;
   return result;
 }
 
 int connect_fd(int fd, const sockaddr* address, socklen_t length) {
+  // An injected EINTR lets the call through: a real one means the connection goes on.
+  const int injected = fault::next_failure();
+  if (injected != 0 && injected != EINTR) {
+    errno = injected;
+    return -1;
+  }
   if (::connect(fd, address, length) == 0) return 0;
   if (errno != EINTR) return -1;
   // The connection goes on after a signal; restarting connect would only say EALREADY.

@@ -7,18 +7,59 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
 
 namespace qov_sys {
 
-// Calls fn until it fails with something other than EINTR; returns its last result.
+// Fault injection for the library's own tests: every system call made through this layer, and
+// every thread start, is a numbered point that an armed plan can make fail. Unarmed, a point
+// costs one relaxed load and a predictable branch.
+namespace fault {
+
+// What an armed seam does to the calls it meets.
+struct Plan {
+  long nth = 0;               // the point to fail, counted from 1 since arm(); 0: only count
+  bool from_then_on = false;  // fail every later point too, until disarm(); not with EINTR
+  int error = EIO;            // errno of a failed call; EINTR makes the caller retry it once
+};
+
+// True while a plan is armed.
+extern std::atomic<bool> g_armed;
+
+// Arms plan and restarts the count.
+void arm(const Plan& plan);
+
+// Lifts the plan; returns how many points were met since arm().
+long disarm();
+
+// Counts one point; the errno it is to fail with, or 0 to let it through.
+int take();
+
+// The errno with which the current point is to fail, or 0.
+inline int next_failure() {
+  return g_armed.load(std::memory_order_relaxed) ? take() : 0;
+}
+
+// A thread start point: throws std::system_error (EAGAIN) when the plan fails it.
+void thread_start();
+
+}  // namespace fault
+
+// Calls fn until it fails with something other than EINTR; returns its last result. Each call
+// is a fault point.
 template <typename Fn>
 auto retry_eintr(Fn fn) -> decltype(fn()) {
   decltype(fn()) result;
   do {
-    result = fn();
+    if (const int error = fault::next_failure()) {
+      errno = error;
+      result = -1;
+    } else {
+      result = fn();
+    }
   } while (result == -1 && errno == EINTR);
   return result;
 }

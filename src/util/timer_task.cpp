@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "util/posix.h"
+
 namespace {
 
 void trace(const char* line) {
@@ -24,13 +26,27 @@ std::chrono::steady_clock::time_point tick_deadline(std::chrono::milliseconds ti
 }  // namespace
 
 TimerTask::TimerTask(unsigned long timeout, bool verbose, const std::function<void()>& callback)
-    : timeout(timeout), callback(callback), finished(false), verbose(verbose) {
-  thread = std::thread(&TimerTask::wait_then_call, this);
+    : timeout(timeout), callback(callback), release(std::make_shared<Release>()), verbose(verbose) {
+  qov_sys::fault::thread_start();
+  std::thread thread([this, done = release] {
+    std::function<void()> fire = wait_for_timeout();
+    {
+      std::lock_guard<std::mutex> lock(done->mutex);
+      done->released = true;  // from here on the task may be gone
+    }
+    done->condition.notify_all();
+    // An exception leaving this thread would end the host's process.
+    try {
+      if (fire) fire();
+    } catch (...) {
+    }
+  });
   thread.detach();
 }
 
 TimerTask::~TimerTask() {
   cancel_timer();
+  wait_until_released();
   if (verbose) trace("~TimerTask()");
 }
 
@@ -38,40 +54,35 @@ void TimerTask::cancel_timer() {
   std::function<void()> dropped;
   std::lock_guard<std::mutex> lock(mutex);
   dropped.swap(callback);
-  // Woken under the lock: once it is released, the timer thread may finish and the owner
-  // destroy the task, so a later notify could touch a destroyed condition variable.
   condition.notify_all();
   // dropped is destroyed after the lock is released, so a callable's destructor cannot
   // deadlock on it.
 }
 
 bool TimerTask::is_finished() {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (callback) return false;
-  return finished.load();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (callback) return false;
+  }
+  std::lock_guard<std::mutex> lock(release->mutex);
+  return release->released;
 }
 
-void TimerTask::wait_then_call() {
+void TimerTask::wait_until_released() {
+  std::unique_lock<std::mutex> lock(release->mutex);
+  release->condition.wait(lock, [this] { return release->released; });
+}
+
+std::function<void()> TimerTask::wait_for_timeout() {
   std::unique_lock<std::mutex> lock(mutex);
   const std::chrono::milliseconds tick(timeout / 10);
   for (int ticks = 10; ticks > 0; --ticks) {
-    if (!callback) {
-      lock.unlock();
-      finished.store(true);  // last access to the task
-      return;
-    }
+    if (!callback) return nullptr;
     if (verbose) trace("TimerTask: ticking");
     // Deadline, cancel or spurious wake-up: each ends one tick.
     condition.wait_until(lock, tick_deadline(tick));
   }
-  if (!callback) {
-    lock.unlock();
-    finished.store(true);  // last access to the task
-    return;
-  }
+  if (!callback) return nullptr;
   if (verbose) trace("TimerTask: timeout");
-  std::function<void()> fire = callback;
-  finished.store(true);
-  lock.unlock();  // last access to the task
-  fire();
+  return callback;
 }

@@ -17,6 +17,7 @@
 
 #include "ip/qov_pos_ip.h"
 #include "ip_terminal.h"
+#include "support/proc_entries.h"
 
 namespace qov_test {
 
@@ -124,18 +125,6 @@ class Outcomes {
   std::vector<Error> errors_;
   std::vector<std::string> log_;
 };
-
-// Counts the entries of a /proc directory of this process.
-inline int count_entries(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 // Polls condition every few milliseconds until it holds or budget passes.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds budget) {

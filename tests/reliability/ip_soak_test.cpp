@@ -80,6 +80,10 @@ TEST(IpRaces, CancelAndTimeOutRaceTheReply) {
              QOV_SOAK_SHARDS_TOGETHER);
 }
 
+TEST_F(IpSoak, ReleaseReinitialiseOrCancelFromASecondThreadDuringASend) {
+  run_second_thread_during_send(ip, HOST_THREAD_ROUNDS_IP, 3000, soak_seed());
+}
+
 TEST_F(IpSoak, ReleaseOrReinitialiseFromASecondThreadDuringAWait) {
   run_release_during_wait(ip, HOST_THREAD_ROUNDS_IP, 150, soak_seed());
 }

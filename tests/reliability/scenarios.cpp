@@ -327,6 +327,72 @@ void run_release_during_wait(const Transport& transport, int rounds, int max_del
   expect_no_growth(transport, "release or re-initialise during a wait", baseline, 64 * 1024);
 }
 
+void run_second_thread_during_send(const Transport& transport, int rounds, int max_delay_us,
+                                   uint32_t seed) {
+  enum class Act { release, reinitialise, cancel };
+  static const char* const ACT_NAMES[] = {"released", "re-initialised", "cancelled"};
+  std::mt19937 random(seed);
+  const std::wstring key = wide(KEY);
+  ASSERT_EQ(transport.init(key.c_str()), 0);
+  Tally tally;
+  Resources baseline;
+  constexpr int WARM_UP = 2;
+  for (int number = 0; number < WARM_UP + rounds; ++number) {
+    if (number == WARM_UP) baseline = quiet_baseline();
+    const std::string tag = "send" + std::to_string(number);
+    const Act act = static_cast<Act>(uniform(random, 0, 2));
+    const int delay_us = uniform(random, 0, max_delay_us);
+    SCOPED_TRACE(tag + ": " + ACT_NAMES[static_cast<int>(act)] + " after " +
+                 std::to_string(delay_us) + " us, seed " + std::to_string(seed));
+    transport.terminal->arm(reply_plan(tag));
+
+    std::atomic<bool> started{false}, done{false};
+    std::string reply;
+    std::thread host([&] {
+      started = true;
+      EXPECT_EQ(transport.send(wide(request_for(tag)).c_str(), 3000), 0);
+      reply = bytes(QOV_WaitForResponse());
+      done = true;
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    switch (act) {
+      case Act::release:
+        transport.release();
+        break;
+      case Act::reinitialise:
+        EXPECT_EQ(transport.init(key.c_str()), 0);
+        break;
+      case Act::cancel:
+        QOV_CancelWaitingPosTerminal();
+        break;
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (!done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (!done) {
+      ADD_FAILURE() << "the host's send and wait did not end after the second thread acted";
+      QOV_CancelWaitingPosTerminal();
+    }
+    host.join();
+    // Whichever came first, the host sees the reply or nothing, never another request's reply.
+    if (!reply.empty()) {
+      EXPECT_EQ(reply, reply_data(tag));
+    }
+    EXPECT_TRUE(transport.terminal->end_round());
+    if (act == Act::release) {
+      ASSERT_EQ(transport.init(key.c_str()), 0);
+    }
+    EXPECT_TRUE(clean_transaction(transport, tag + "-clean")) << "after the second thread";
+    if (number >= WARM_UP) tally.add(ACT_NAMES[static_cast<int>(act)]);
+  }
+  print_figures(
+      transport, "release, re-initialise or cancel during a send",
+      std::to_string(rounds) + " rounds (" + tally.text() + "), seed " + std::to_string(seed));
+  transport.release();
+  expect_no_growth(transport, "release, re-initialise or cancel during a send", baseline,
+                   64 * 1024);
+}
+
 void run_log_directory_faults(const Transport& transport, int reply_after_ms) {
   enum class Kind { reply, error, time_out };
   const struct {

@@ -101,6 +101,12 @@ std::string own_executable();
 void run_release_during_wait(const Transport& transport, int rounds, int max_delay_ms,
                              uint32_t seed);
 
+// A host whose second thread releases, re-initialises or cancels while the first is still in
+// its send (the terminal answers), rounds times at a random moment up to max_delay_us after the
+// send began; each round ends in a clean transaction, and nothing is left behind.
+void run_second_thread_during_send(const Transport& transport, int rounds, int max_delay_us,
+                                   uint32_t seed);
+
 // For every directory fault and every outcome (reply, error, time-out), the fault strikes while
 // the host waits and the outcome still arrives. reply_after_ms: how long the terminal holds the
 // reply back, so that the fault comes first.

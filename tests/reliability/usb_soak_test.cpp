@@ -106,6 +106,10 @@ TEST(UsbRaces, CancelAndTimeOutRaceTheReply) {
              USB_RACE_SHARDS, true);
 }
 
+TEST_F(UsbSoak, ReleaseReinitialiseOrCancelFromASecondThreadDuringASend) {
+  run_second_thread_during_send(usb, HOST_THREAD_ROUNDS_USB, 400000, soak_seed());
+}
+
 TEST_F(UsbSoak, ReleaseOrReinitialiseFromASecondThreadDuringAWait) {
   run_release_during_wait(usb, HOST_THREAD_ROUNDS_USB, 400, soak_seed());
 }
