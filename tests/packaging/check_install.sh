@@ -103,6 +103,8 @@ for v in "$pc_version" "$cmake_version" "$package_version" "${pos_version#qov-po
 done
 
 echo "== the C example against the installed library and simulator"
+# The example also runs as an unprivileged user, who must reach the throwaway root.
+chmod 755 "$work"
 cc -o "$work/transaction" "$source_dir/examples/transaction.c" \
   $(PKG_CONFIG_PATH="$rootlib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
       pkg-config --cflags --libs qov_pos_sdk)
@@ -117,7 +119,9 @@ python_suite() {
   cp "$source_dir/bindings/python/tests/test_qov_pos.py" "$tests/"
   (cd "$tests" && "$1" -c 'import qov_pos; print("qov_pos from", qov_pos.__file__)')
   env -u QOV_POS_SDK_LIBRARY QOV_TERMINAL_SIM="$root/usr/bin/qov-terminal-sim" \
-    "$netns" "$1" -m unittest discover -s "$tests" 2>&1 | tail -n 3
+    "$netns" "$1" -m unittest discover -s "$tests" > "$work/python-$2.log" 2>&1 ||
+    { cat "$work/python-$2.log"; return 1; }
+  tail -n 3 "$work/python-$2.log"
 }
 
 echo "== Python: the Debian package"

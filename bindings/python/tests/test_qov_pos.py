@@ -130,12 +130,15 @@ class UsbTest(unittest.TestCase):
                     "key = open(sys.argv[1], 'rb').read()\n"
                     "with qov_pos.UsbConnection(key) as terminal:\n"
                     "    print(terminal.transact('{\"amount\":9}', 5000))\n")
+            # The module the tests import: from the source tree, or where the interpreter
+            # already finds an installed one.
             package = os.path.join(os.path.dirname(__file__), "..")
+            path = os.pathsep.join(p for p in (package, os.environ.get("PYTHONPATH")) if p)
             result = subprocess.run(
                 [SIMULATOR, "serial", "--key-file", key_file, "--reply", "approve",
                  "--data", '{"result":"APPROVED"}', "--run", "--",
                  sys.executable, "-c", host, key_file],
-                env=dict(os.environ, PYTHONPATH=package), capture_output=True, text=True,
+                env=dict(os.environ, PYTHONPATH=path), capture_output=True, text=True,
                 timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(result.stdout, '{"result":"APPROVED"}\n')
