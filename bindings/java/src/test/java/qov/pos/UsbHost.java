@@ -5,6 +5,7 @@ import java.nio.file.Path;
 import java.time.Duration;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ScheduledExecutorService;
+import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -24,8 +25,9 @@ final class UsbHost {
         Duration timeout =
             cancel ? Duration.ofMinutes(10) : Duration.ofMillis(Integer.parseInt(args[i]));
         // Repeated, so that a cancel that comes before the wait has begun cannot leave it waiting.
-        var canceller =
-            cancel ? other.scheduleAtFixedRate(connection::cancel, 300, 300, TimeUnit.MILLISECONDS)
+        ScheduledFuture<?> canceller =
+            cancel
+                ? other.scheduleAtFixedRate(connection::cancel, 300, 300, TimeUnit.MILLISECONDS)
                 : null;
         try {
           System.out.println("reply " + connection.transact("{\"step\":" + i + "}", timeout));
