@@ -39,6 +39,11 @@ stage libqov-pos-sdk-core1 runtime
 stage libqov-pos-sdk-core-dev development
 stage qov-pos-tools tools
 stage python3-qov-pos python
+stage libqov-pos-java java
+if [ ! -f "$work/debian/libqov-pos-java/usr/share/java/qov-pos.jar" ]; then
+  echo "the Java binding was not built: it needs a JDK and JNA (build.sh installs them)" >&2
+  exit 1
+fi
 
 # split_debug PACKAGE: moves the debug symbols of every ELF file of PACKAGE into
 # PACKAGE-dbgsym under /usr/lib/debug/.build-id and strips the file as dh_strip does.
@@ -148,7 +153,8 @@ EOF
 }
 
 echo "== packages"
-for package in libqov-pos-sdk-core1 libqov-pos-sdk-core-dev qov-pos-tools python3-qov-pos; do
+for package in libqov-pos-sdk-core1 libqov-pos-sdk-core-dev qov-pos-tools python3-qov-pos \
+               libqov-pos-java; do
   finish "$package" "$(control "$package")"
 done
 for package in libqov-pos-sdk-core1 qov-pos-tools; do

@@ -4,8 +4,9 @@
 #    find_package and pkg-config, and the installed programs find the installed library.
 # 2. The Debian packages (tools/make_debian_packages.sh), checked with lintian: no error, and no
 #    warning without an override. They are unpacked into a throwaway root, and the consumers,
-#    the C example, the programs, the man pages and the Python binding (the Debian package, and
-#    pip in a virtual environment) are built and run against that root alone.
+#    the C example, the programs, the man pages and the bindings (Python: the Debian package,
+#    and pip in a virtual environment; Java: the Debian package's jar; Node.js: the tarball
+#    npm packed in BUILD_DIR, installed by npm) are built and run against that root alone.
 # Usage: check_install.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -46,6 +47,13 @@ consumers "$work/prefix" "$libdir"
 env -u LD_LIBRARY_PATH "$work/prefix/bin/qov-pos" --help >/dev/null
 env -u LD_LIBRARY_PATH "$work/prefix/bin/qov-terminal-sim" --help >/dev/null
 echo "installed programs find the installed library: ok"
+# Debian's form for Java libraries: the versioned jar, and the plain name linking to it.
+jar=$work/prefix/share/java/qov-pos.jar
+if [ "$(readlink "$jar")" != "qov-pos-$header_version.jar" ] || [ ! -f "$jar" ]; then
+  echo "cmake --install did not install share/java/qov-pos.jar -> qov-pos-$header_version.jar"
+  exit 1
+fi
+echo "Java binding: share/java/qov-pos.jar -> $(readlink "$jar")"
 
 echo "== Debian packages"
 "$source_dir/tools/make_debian_packages.sh" "$work/deb" >/dev/null
@@ -111,6 +119,18 @@ cc -o "$work/transaction" "$source_dir/examples/transaction.c" \
 "$netns" "$source_dir/tests/examples/run_transaction.sh" "$work/transaction" \
   "$root/usr/bin/qov-terminal-sim"
 
+# summarised PATTERN COMMAND...: runs COMMAND; prints its lines that match PATTERN, or, when it
+# fails, all that it printed.
+summarised() {
+  local pattern=$1 log=$work/suite.log
+  shift
+  if ! "$@" > "$log" 2>&1; then
+    cat "$log"
+    return 1
+  fi
+  grep -E "$pattern" "$log"
+}
+
 # python_suite PYTHON: the binding's tests, away from the source tree so that the module comes
 # from where PYTHON finds it, against the installed library and simulator.
 python_suite() {
@@ -118,10 +138,8 @@ python_suite() {
   mkdir -p "$tests"
   cp "$source_dir/bindings/python/tests/test_qov_pos.py" "$tests/"
   (cd "$tests" && "$1" -c 'import qov_pos; print("qov_pos from", qov_pos.__file__)')
-  env -u QOV_POS_SDK_LIBRARY QOV_TERMINAL_SIM="$root/usr/bin/qov-terminal-sim" \
-    "$netns" "$1" -m unittest discover -s "$tests" > "$work/python-$2.log" 2>&1 ||
-    { cat "$work/python-$2.log"; return 1; }
-  tail -n 3 "$work/python-$2.log"
+  summarised '^(Ran|OK|FAILED)' env -u QOV_POS_SDK_LIBRARY \
+    QOV_TERMINAL_SIM="$root/usr/bin/qov-terminal-sim" "$netns" "$1" -m unittest discover -s "$tests"
 }
 
 echo "== Python: the Debian package"
@@ -132,3 +150,31 @@ python3 -m venv "$work/venv"
 cp -r "$source_dir/bindings/python" "$work/python-source"  # pip builds in the tree it is given
 "$work/venv/bin/pip" install --quiet --no-index "$work/python-source"
 python_suite "$work/venv/bin/python" venv
+
+# The Java and Node.js bindings' tests against the installed library and simulator. The Java
+# suite has the installed jar on its class path and not JNA's, which the jar's manifest names.
+export QOV_POS_SDK_LIBRARY=$rootlib/libQOV_POS_SDK_CORE.so.1
+export QOV_TERMINAL_SIM=$root/usr/bin/qov-terminal-sim
+
+echo "== Java: the Debian package"
+junit=$(sed -n 's/^QOV_JUNIT_CONSOLE_JAR:FILEPATH=//p' "$build/CMakeCache.txt")
+java_tests=$build/bindings/java/qov-pos-tests.jar
+[ -f "$java_tests" ] || { echo "$java_tests was not built (JUnit 5: build.sh)"; exit 1; }
+summarised 'tests (successful|failed|skipped)' "$netns" java -jar "$junit" --disable-banner \
+  --disable-ansi-colors --fail-if-no-tests --details=summary \
+  --class-path "$java_tests:$root/usr/share/java/qov-pos.jar" \
+  --scan-class-path "$java_tests"
+
+echo "== Node.js: npm install of the packed tarball"
+tarball=$(ls "$build"/bindings/node/qov-pos-*.tgz)
+app=$work/node-app
+mkdir -p "$app"
+echo '{"name":"qov-pos-consumer","private":true}' > "$app/package.json"
+# koffi comes from npm's cache, which build.sh's `npm ci` filled, else from the registry.
+npm install --prefix "$app" --prefer-offline --no-audit --no-fund --loglevel=error "$tarball"
+module=$app/node_modules/qov-pos
+(cd "$app" && node -e 'console.log("qov-pos from", require.resolve("qov-pos"))')
+# The tests load the module from beside them: here, the installed one.
+mkdir "$module/test"
+cp "$source_dir"/bindings/node/test/*.js "$module/test/"
+summarised '^# (pass|fail|skipped)' "$netns" node --test "$module"/test/*.test.js

@@ -7,8 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static qov.pos.SimulatedTerminal.KEY;
 
-import java.net.URI;
-import java.net.URISyntaxException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -139,30 +137,13 @@ class BindingTest {
     Path library = Path.of(System.getenv(Library.PATH_VARIABLE));
     Path dir = library.getParent();
     String expected = Files.exists(dir.resolve(Library.SONAME)) ? Library.SONAME : Library.LINK_NAME;
-    String classPath =
-        Stream.of(LibraryLookup.class, Library.class, com.sun.jna.Native.class)
-            .map(c -> Path.of(codeSource(c)).toString())
-            .collect(Collectors.joining(":"));
-    ProcessBuilder lookup =
-        new ProcessBuilder(
-            ProcessHandle.current().info().command().orElse("java"),
-            "-cp",
-            classPath,
-            LibraryLookup.class.getName());
+    ProcessBuilder lookup = new ProcessBuilder(HostJvm.command(LibraryLookup.class));
     lookup.environment().remove(Library.PATH_VARIABLE);
     lookup.environment().put("LD_LIBRARY_PATH", dir.toString());
     Process process = lookup.redirectErrorStream(true).start();
     assertTrue(process.waitFor(20, TimeUnit.SECONDS));
     assertEquals(expected, new String(process.getInputStream().readAllBytes()).trim());
     assertEquals(Library.get(), Library.load(library.toString()));
-  }
-
-  private static URI codeSource(Class<?> c) {
-    try {
-      return c.getProtectionDomain().getCodeSource().getLocation().toURI();
-    } catch (URISyntaxException e) {
-      throw new IllegalStateException(e);
-    }
   }
 
   @Test
