@@ -46,9 +46,9 @@ PosConnectorException current_internal_error() noexcept;
 
 // Runs step holding lock and returns its result; when it throws, hands the failure as an
 // internal error to on_failure (which must not throw) and returns false.
-template <typename Step, typename OnFailure>
-bool run_guarded(std::mutex& lock, Step&& step, OnFailure&& on_failure) noexcept {
-  const std::lock_guard<std::mutex> held(lock);
+template <typename Lockable, typename Step, typename OnFailure>
+bool run_guarded(Lockable& lock, Step&& step, OnFailure&& on_failure) noexcept {
+  const std::lock_guard<Lockable> held(lock);
   try {
     return step();
   } catch (...) {

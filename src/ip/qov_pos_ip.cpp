@@ -5,10 +5,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "util/posix.h"
@@ -19,9 +17,11 @@ namespace qov_pos_ip {
 std::atomic<int> g_unix_client_socket{-1};
 std::atomic<int> g_unix_server_socket{-1};
 std::atomic<int> g_unix_connect_socket{-1};
-std::unique_ptr<TimerTask> g_ptr_timer_task;
-std::shared_ptr<std::thread> g_ptr_reading_thread;
-std::atomic<bool> g_is_timeout{false};
+// The reader watches only the flag, so a time-out takes the outcome the moment it elapses.
+qov::ExchangeLifecycle g_exchange(qov::ExchangeLifecycle::TimeoutRule::at_once);
+const std::unique_ptr<TimerTask>& g_ptr_timer_task = g_exchange.timer_registration();
+const std::shared_ptr<std::thread>& g_ptr_reading_thread = g_exchange.reader_registration();
+const std::atomic<bool>& g_is_timeout = g_exchange.timeout_flag();
 
 namespace {
 
@@ -31,59 +31,9 @@ constexpr size_t RECEIVE_BUFFER_SIZE = 3072;
 constexpr auto FLAG_CHECK_INTERVAL = std::chrono::milliseconds(100);
 constexpr const char* SEPARATOR = "========================================";
 
-// Host threads, the reading thread and the timer's thread all look at the two registrations.
-std::mutex g_registration_mutex;
-// Signalled whenever the timer registration is released.
-std::condition_variable g_timer_released;
-// Signalled, with g_registration_mutex, whenever g_is_timeout is raised.
-std::condition_variable g_flag_raised;
-// One joiner at a time, so that a thread object is never joined twice.
-std::mutex g_join_mutex;
-// Held for the whole of a send, so that a release on another thread waits for it instead of
-// closing the client socket and clearing the callbacks under it.
-std::mutex g_send_mutex;
-
 void close_one(std::atomic<int>& socket) {
   const int fd = socket.exchange(-1);
   if (fd != -1) qov_sys::close_fd(fd);
-}
-
-// Raises the time-out flag and wakes a reader waiting for it.
-void raise_flag() {
-  {
-    std::lock_guard<std::mutex> lock(g_registration_mutex);
-    g_is_timeout.store(true);
-  }
-  g_flag_raised.notify_all();
-}
-
-// Returns once the time-out flag is up.
-void wait_for_flag() {
-  std::unique_lock<std::mutex> lock(g_registration_mutex);
-  g_flag_raised.wait(lock, [] { return g_is_timeout.load(); });
-}
-
-// Returns once the timer has been released (or has let go of its task).
-void wait_for_timer_release() {
-  std::unique_lock<std::mutex> lock(g_registration_mutex);
-  g_timer_released.wait(lock, [] { return !g_ptr_timer_task || g_ptr_timer_task->is_finished(); });
-}
-
-std::shared_ptr<std::thread> registered_reading_thread() {
-  std::lock_guard<std::mutex> lock(g_registration_mutex);
-  return g_ptr_reading_thread;
-}
-
-// Clears the registration when it still holds thread.
-void forget_reading_thread(const std::shared_ptr<std::thread>& thread) {
-  std::lock_guard<std::mutex> lock(g_registration_mutex);
-  if (g_ptr_reading_thread == thread) g_ptr_reading_thread.reset();
-}
-
-// Joins thread unless someone already has.
-void join_once(std::thread& thread) {
-  std::lock_guard<std::mutex> lock(g_join_mutex);
-  if (thread.joinable()) thread.join();
 }
 
 // An address of either family with its port, ready for bind or connect.
@@ -196,7 +146,7 @@ std::string start_listening(int server_fd, int family) {
 
 // Collects the reply from the accepted connection until the terminal closes it; false when the
 // read is to end quietly (flag raised before the first byte, or the time-out came first).
-bool collect_reply(qov::BasePosConnector& connector, qov::ReadOutcome& outcome,
+bool collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& outcome,
                    std::string& reply) {
   char buffer[RECEIVE_BUFFER_SIZE] = {};
   bool received = false;
@@ -208,7 +158,7 @@ bool collect_reply(qov::BasePosConnector& connector, qov::ReadOutcome& outcome,
     if (fd == -1) return received || !g_is_timeout.load();
     if (closed_silently) {
       // The terminal hung up without a word: the time-out or a cancel ends this, nothing else.
-      wait_for_flag();
+      outcome.wait_for_timeout_flag();
       return false;
     }
     const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
@@ -244,23 +194,11 @@ void close_socket() {
 }
 
 void cancel_timer() {
-  std::unique_ptr<TimerTask> timer;
-  {
-    std::lock_guard<std::mutex> lock(g_registration_mutex);
-    timer = std::move(g_ptr_timer_task);
-  }
-  g_timer_released.notify_all();
-  timer.reset();  // returns once the timer's thread has let go of the task
+  g_exchange.cancel_timer();
 }
 
 void cancel_reading_thread() {
-  const std::shared_ptr<std::thread> thread = registered_reading_thread();
-  if (!thread) return;
-  // A running read is ended first, as a cancel ends it: its thread object must outlive it.
-  raise_flag();
-  cancel_timer();
-  join_once(*thread);
-  forget_reading_thread(thread);
+  g_exchange.cancel_reading_thread();
 }
 
 }  // namespace qov_pos_ip
@@ -297,31 +235,24 @@ std::string PosIpAddressConnector::get_ip_address() const {
 }
 
 bool PosIpAddressConnector::is_job_still_running() const {
-  std::lock_guard<std::mutex> lock(g_registration_mutex);
-  if (g_ptr_timer_task && !g_ptr_timer_task->is_finished()) return true;
-  return g_ptr_reading_thread != nullptr;
+  return g_exchange.is_job_still_running();
 }
 
 void PosIpAddressConnector::cancel_waiting_pos_terminal() {
   on_logging(SEPARATOR);
-  call_off_read();
-  raise_flag();
-  // cancel_timer waits until the timer it releases is finished, so nothing is left to wait for.
-  cancel_timer();
+  g_exchange.cancel();
   on_logging("Cancel waiting POS terminal...");
 }
 
 void PosIpAddressConnector::release() {
-  call_off_read();
-  cancel_timer();
-  cancel_reading_thread();
-  const std::lock_guard<std::mutex> sending(g_send_mutex);
-  close_socket();
-  waiting_callback = nullptr;
-  received_callback = nullptr;
-  timeout_callback = nullptr;
-  error_callback = nullptr;
-  remove_log_callback();
+  g_exchange.release([this] {
+    close_socket();
+    waiting_callback = nullptr;
+    received_callback = nullptr;
+    timeout_callback = nullptr;
+    error_callback = nullptr;
+    remove_log_callback();
+  });
 }
 
 void PosIpAddressConnector::handle_verified_response(const std::string& reply) {
@@ -340,36 +271,14 @@ void PosIpAddressConnector::set_auto_read_response_after_sending(bool enabled) {
 
 void PosIpAddressConnector::read_response_with_thread() {
   if (timeout == 0) return;
-  cancel_reading_thread();
   // The thread reads copies, so a send on another thread cannot change them under it.
   const int read_timeout = timeout;
   const int family = address_family;
-  std::shared_ptr<std::thread> thread;
-  try {
-    // Lowered here rather than on the new thread, so that a cancel or release that sees the
-    // registration is never undone by the read it meant to end; one that came before it,
-    // after the send, keeps the read from starting.
-    std::lock_guard<std::mutex> lock(g_registration_mutex);
-    if (read_called_off) return;
-    g_is_timeout.store(false);
-    qov_sys::fault::thread_start();
-    thread = std::make_shared<std::thread>(&PosIpAddressConnector::read_response_on_unix, this,
-                                           std::cref(read_timeout), std::cref(family));
-    g_ptr_reading_thread = thread;
-  } catch (...) {
-    // No reader (a host at its thread limit, or no memory): the wait ends with the cause.
-    const PosConnectorException failure = current_internal_error();
-    close_socket();
-    report_failure(failure);
-    return;
-  }
-  join_once(*thread);
-  forget_reading_thread(thread);
-}
-
-void PosIpAddressConnector::call_off_read() {
-  std::lock_guard<std::mutex> lock(g_registration_mutex);
-  read_called_off = true;
+  g_exchange.read_on_thread([&] { read_response_on_unix(read_timeout, family); },
+                            [this](PosConnectorException failure) {
+                              close_socket();
+                              report_failure(std::move(failure));
+                            });
 }
 
 void PosIpAddressConnector::on_operation_error(const int& code, const std::string& message) {
@@ -395,7 +304,7 @@ void PosIpAddressConnector::on_operation_timeout() {
 void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
   // Whatever fails, the socket is not left open and the host hears why.
   const bool read_now = run_guarded(
-      g_send_mutex, [&] { return send_under_lock(std::move(data), timeout); },
+      g_exchange.send_claim, [&] { return send_under_lock(std::move(data), timeout); },
       [this](PosConnectorException failure) {
         close_socket();
         report_failure(std::move(failure));
@@ -406,10 +315,7 @@ void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
 }
 
 bool PosIpAddressConnector::send_under_lock(std::string data, int timeout) {
-  {
-    std::lock_guard<std::mutex> lock(g_registration_mutex);
-    read_called_off = false;  // a new transaction
-  }
+  g_exchange.open_transaction();
   on_logging(SEPARATOR);
   if (data.empty()) {
     on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
@@ -490,40 +396,25 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
 }
 
 void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int& address_family) {
-  // The reading thread's entry: nothing may escape it.
-  std::shared_ptr<ReadOutcome> outcome;
-  try {
-    outcome = std::make_shared<ReadOutcome>();
-    read_on_unix(timeout, address_family, outcome);
-  } catch (...) {
-    const PosConnectorException failure = current_internal_error();
-    const bool reporting = !outcome || (!g_is_timeout.load() && outcome->take_for_reader());
-    cancel_timer();
-    close_socket();
-    if (outcome) outcome->wait_for_timeout_report();
-    if (reporting) report_failure(failure);
-  }
+  g_exchange.run_read(
+      [&] { read_on_unix(timeout, address_family); }, close_socket,
+      [this](PosConnectorException failure) { report_failure(std::move(failure)); });
 }
 
-void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_family,
-                                         const std::shared_ptr<ReadOutcome>& outcome) {
+void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_family) {
   const std::string not_open = open_listener(address_family);
   if (!not_open.empty()) {
     on_operation_error(err::OPEN_SOCKET_ERROR, not_open);
     close_socket();
     return;
   }
-  start_reply_timer(timeout, outcome);
-  // Every way out releases the timer and the sockets, and returns only after a time-out that
-  // took the outcome has been reported, so nothing of this read outlives it.
-  auto finish = [&outcome] {
-    cancel_timer();
-    close_socket();
-    outcome->wait_for_timeout_report();
-  };
+  g_exchange.start_timer(timeout, [this] { on_operation_timeout(); });
+  // Every way out closes the sockets; the read ends (run_read) once a time-out that took the
+  // outcome has been reported, so nothing of this read outlives it.
+  auto finish = [] { close_socket(); };
   // Reports a failure of a listening call unless the flag or the time-out came first.
   auto report_unless_ended = [&](const std::string& message) {
-    if (!g_is_timeout.load() && outcome->take_for_reader()) on_connection_error(message);
+    if (!g_is_timeout.load() && g_exchange.take_for_reader()) on_connection_error(message);
     finish();
   };
 
@@ -541,29 +432,13 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
   }
 
   std::string reply;
-  if (!collect_reply(*this, *outcome, reply)) return finish();
+  if (!collect_reply(*this, g_exchange, reply)) return finish();
   if (!reply.empty()) {
     verify_response(reply);
-  } else if (outcome->take_for_reader()) {
+  } else if (g_exchange.take_for_reader()) {
     on_operation_error(err::READ_SOCKET_ERROR, "Unable to read data.");
   }
   finish();
-}
-
-void PosIpAddressConnector::start_reply_timer(int timeout,
-                                              const std::shared_ptr<ReadOutcome>& outcome) {
-  // Registered under the lock, so the time-out handling never sees the timer unregistered.
-  std::lock_guard<std::mutex> lock(g_registration_mutex);
-  g_ptr_timer_task =
-      std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false, [this, outcome] {
-        if (!outcome->time_out_elapsed()) return;  // the reply came first
-        if (outcome->time_out_reports()) {
-          raise_flag();
-          wait_for_timer_release();
-          on_operation_timeout();
-        }
-        outcome->timeout_done();
-      });
 }
 
 void PosIpAddressConnector::send_on_windows(const std::string&, const int&) {}

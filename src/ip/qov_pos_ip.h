@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "core/exchange_lifecycle.h"
 #include "core/qov_pos_base.h"
-#include "core/read_outcome.h"
 #include "ip/ip_address.h"
 #include "util/timer_task.h"
 
@@ -25,14 +25,17 @@ extern std::atomic<int> g_unix_server_socket;
 // The accepted reply connection, or -1.
 extern std::atomic<int> g_unix_connect_socket;
 
-// The timer guarding the read in progress, or null; guarded by a mutex of this unit.
-extern std::unique_ptr<TimerTask> g_ptr_timer_task;
+// The lifecycle of this unit's exchanges; the three registrations below are views into it.
+extern qov::ExchangeLifecycle g_exchange;
 
-// The thread running the read in progress, or null; guarded by a mutex of this unit.
-extern std::shared_ptr<std::thread> g_ptr_reading_thread;
+// The timer guarding the read in progress, or null.
+extern const std::unique_ptr<TimerTask>& g_ptr_timer_task;
+
+// The thread running the read in progress, or null.
+extern const std::shared_ptr<std::thread>& g_ptr_reading_thread;
 
 // Raised by the time-out and by cancel; lowered when a read starts.
-extern std::atomic<bool> g_is_timeout;
+extern const std::atomic<bool>& g_is_timeout;
 
 // Closes the reply connection, the listening socket and the client socket, in that order.
 void close_socket();
@@ -113,14 +116,10 @@ class PosIpAddressConnector : public BasePosConnector {
   // reply and reports it; any failure is reported, nothing escapes.
   void read_response_on_unix(const int& timeout, const int& address_family);
 
-  // The steps of read_response_on_unix, sharing outcome with the read's timer.
-  void read_on_unix(const int& timeout, const int& address_family,
-                    const std::shared_ptr<ReadOutcome>& outcome);
+  // The steps of read_response_on_unix; a failure may escape them.
+  void read_on_unix(const int& timeout, const int& address_family);
 
-  // Registers the timer that guards the wait for the reply, sharing outcome with the reader.
-  void start_reply_timer(int timeout, const std::shared_ptr<ReadOutcome>& outcome);
-
-  // The send itself, under the unit's send lock; true when the reply is to be read at once.
+  // The send itself, holding the unit's send claim; true when the reply is to be read at once.
   bool send_under_lock(std::string data, int timeout);
 
   // The Windows sending half; does nothing here.
@@ -129,9 +128,6 @@ class PosIpAddressConnector : public BasePosConnector {
   // The Windows receiving half; does nothing here.
   void read_response_on_windows(const int& timeout, const std::string& address);
 
-  // Keeps a read that has not started yet from starting, until the next send.
-  void call_off_read();
-
  private:
   // Guards ip_address, which a host thread may replace while a send or a read looks at it.
   mutable std::mutex address_mutex;
@@ -139,10 +135,6 @@ class PosIpAddressConnector : public BasePosConnector {
   int32_t address_family = 0;  // AF_UNSPEC until a send succeeds
   bool auto_read_response_after_sending = false;
   int32_t timeout = 0;
-  // Set by a cancel or a release since the last send, under the unit's registration lock: a
-  // read that has not started by then does not start (the host's wait may have begun just
-  // before, and the flag that would end it is lowered when a read starts).
-  bool read_called_off = false;
   WaitingCallback waiting_callback;
   ReceivedCallback received_callback;
   TimeoutCallback timeout_callback;

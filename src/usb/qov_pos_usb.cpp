@@ -1,10 +1,7 @@
 #include "usb/qov_pos_usb.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <iostream>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,9 +10,11 @@
 namespace qov_pos_usb {
 
 std::unique_ptr<serial::Serial> g_serial_port;
-std::unique_ptr<TimerTask> g_ptr_timer_task;
-std::unique_ptr<std::thread> g_ptr_reading_thread;
-std::atomic<bool> g_is_timeout{false};
+// A byte in the read window during which the time-out elapses still makes the reply.
+qov::ExchangeLifecycle g_exchange(qov::ExchangeLifecycle::TimeoutRule::after_read_window);
+const std::unique_ptr<TimerTask>& g_ptr_timer_task = g_exchange.timer_registration();
+const std::shared_ptr<std::thread>& g_ptr_reading_thread = g_exchange.reader_registration();
+const std::atomic<bool>& g_is_timeout = g_exchange.timeout_flag();
 
 namespace {
 
@@ -23,116 +22,6 @@ constexpr size_t READ_CHUNK = 3072;
 constexpr uint32_t READ_WINDOW_MS = 300;
 constexpr uint32_t WRITE_TIMEOUT_MS = 10000;
 const std::string SEPARATOR(40, '=');
-
-// The registration lock guards g_ptr_timer_task, g_ptr_reading_thread and g_timer_count, the
-// number of the latest timer registration, by which a time-out tells its own timer from a
-// later one. g_timer_released is notified whenever a timer leaves the registration.
-std::mutex g_registration_mutex;
-std::condition_variable g_timer_released;
-uint64_t g_timer_count = 0;
-
-// Held by whoever joins or destroys the registered reading thread, so that it is joined once
-// and destroyed only after the join.
-std::mutex g_join_mutex;
-
-// Held for the whole of a send, so that a release on another thread waits for it instead of
-// closing the port and clearing the callbacks under it.
-std::mutex g_send_mutex;
-
-}  // namespace
-
-}  // namespace qov_pos_usb
-
-namespace qov {
-
-struct PosUsbConnector::TimeoutReport {
-  explicit TimeoutReport(PosUsbConnector* connector) : connector(connector) {}
-
-  // Reports the time-out on the connector, unless it has gone.
-  void report_timeout() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (connector != nullptr) connector->on_operation_timeout();
-  }
-
-  // Waits for a report in progress; later ones find no connector.
-  void detach() {
-    std::lock_guard<std::mutex> lock(mutex);
-    connector = nullptr;
-  }
-
-  // Held while a time-out is reported and while the connector's callbacks change.
-  std::mutex mutex;
-  PosUsbConnector* connector;
-};
-
-}  // namespace qov
-
-namespace qov_pos_usb {
-
-namespace {
-
-using Report = qov::PosUsbConnector::TimeoutReport;
-using qov::ReadOutcome;
-
-// Runs on the timer's thread when the first byte did not come in time.
-void on_first_byte_timeout(ReadOutcome& race, uint64_t timer_number, Report& report) {
-  if (!race.time_out_elapsed()) return;  // the first byte came first, or the read has ended
-  {
-    // The reader sees the time-out at the end of its read window and releases this timer.
-    std::unique_lock<std::mutex> lock(g_registration_mutex);
-    g_timer_released.wait(lock, [&] { return !g_ptr_timer_task || g_timer_count != timer_number; });
-  }
-  // A byte or a failure within that window takes the outcome instead. The flag goes up only
-  // now: raised while a reply might still win, it would cut that reply short.
-  if (race.time_out_reports()) {
-    g_is_timeout.store(true);
-    report.report_timeout();
-  }
-  race.timeout_done();
-}
-
-// Creates and registers the timer that guards the wait for the first byte; it cannot report
-// before it is registered.
-std::shared_ptr<ReadOutcome> start_first_byte_timer(int timeout,
-                                                    const std::shared_ptr<Report>& report) {
-  cancel_timer();  // never overwrite a live registration
-  auto race = std::make_shared<ReadOutcome>();
-  std::lock_guard<std::mutex> lock(g_registration_mutex);
-  const uint64_t number = ++g_timer_count;
-  g_ptr_timer_task = std::make_unique<TimerTask>(
-      static_cast<unsigned long>(timeout), false,
-      [race, number, report] { on_first_byte_timeout(*race, number, *report); });
-  return race;
-}
-
-// Makes a read in progress end at the end of its current read window, as a cancel does.
-void end_read_in_progress() {
-  g_is_timeout.store(true);
-  cancel_timer();
-}
-
-// Takes the join lock; when a caller is joined to a running read, ends that read first.
-std::unique_lock<std::mutex> lock_joining() {
-  std::unique_lock<std::mutex> lock(g_join_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    end_read_in_progress();
-    lock.lock();
-  }
-  return lock;
-}
-
-// Destroys the registered reading thread, joining it first if nobody has; needs the join lock.
-void destroy_reading_thread() {
-  std::unique_ptr<std::thread> thread;
-  {
-    std::lock_guard<std::mutex> lock(g_registration_mutex);
-    thread.swap(g_ptr_reading_thread);
-  }
-  if (thread && thread->joinable()) {
-    end_read_in_progress();
-    thread->join();
-  }
-}
 
 // Why a read of the reply ended.
 enum class ReadEnd {
@@ -142,7 +31,8 @@ enum class ReadEnd {
 };
 
 // Collects the reply from the registered port into reply, read window by read window.
-ReadEnd collect_reply(qov::BasePosConnector& connector, ReadOutcome& race, std::string& reply) {
+ReadEnd collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& race,
+                      std::string& reply) {
   // While nothing has come, a cancel or the time-out ends the wait.
   const auto given_up = [&race] { return g_is_timeout.load() || race.elapsed(); };
   if (g_is_timeout.load()) return ReadEnd::quiet;
@@ -241,18 +131,11 @@ void print_all_ports_info() {
 }
 
 void cancel_timer() {
-  std::unique_ptr<TimerTask> timer;
-  {
-    std::lock_guard<std::mutex> lock(g_registration_mutex);
-    timer.swap(g_ptr_timer_task);
-  }
-  g_timer_released.notify_all();
-  timer.reset();  // returns once the timer's thread has let go of the task
+  g_exchange.cancel_timer();
 }
 
 void cancel_reading_thread() {
-  const std::unique_lock<std::mutex> joining = lock_joining();
-  destroy_reading_thread();
+  g_exchange.cancel_reading_thread();
 }
 
 }  // namespace qov_pos_usb
@@ -275,23 +158,18 @@ namespace qov {
 using namespace qov_pos_usb;
 
 PosUsbConnector::PosUsbConnector(std::string key)
-    : BasePosConnector(std::move(key)),
-      auto_read_response_after_sending(true),
-      timeout(0),
-      timeout_report(std::make_shared<TimeoutReport>(this)) {
+    : BasePosConnector(std::move(key)), auto_read_response_after_sending(true), timeout(0) {
   qov_pos_sdk_util::secure_wipe(key);  // a short key was copied out of it, not moved
 }
 
 PosUsbConnector::~PosUsbConnector() {
   PosUsbConnector::release();
-  timeout_report->detach();
 }
 
 void PosUsbConnector::init(const WaitingCallback& waiting, const ReceivedCallback& received,
                            const TimeoutCallback& timeout_callback, const ErrorCallback& error,
                            std::string port_name) {
   this->port_name = std::move(port_name);
-  std::lock_guard<std::mutex> lock(timeout_report->mutex);
   if (waiting) waiting_callback = waiting;
   if (received) received_callback = received;
   if (timeout_callback) this->timeout_callback = timeout_callback;
@@ -299,8 +177,7 @@ void PosUsbConnector::init(const WaitingCallback& waiting, const ReceivedCallbac
 }
 
 bool PosUsbConnector::is_job_still_running() {
-  std::lock_guard<std::mutex> lock(g_registration_mutex);
-  return (g_ptr_timer_task && !g_ptr_timer_task->is_finished()) || g_ptr_reading_thread;
+  return g_exchange.is_job_still_running();
 }
 
 void PosUsbConnector::on_operation_error(const int& code, const std::string& message) {
@@ -318,7 +195,7 @@ void PosUsbConnector::on_operation_timeout() {
 void PosUsbConnector::send_transaction(std::string data, int timeout) {
   // Whatever fails, the port is not left open and the host hears why.
   const bool read_now = run_guarded(
-      g_send_mutex, [&] { return send_under_lock(std::move(data), timeout); },
+      g_exchange.send_claim, [&] { return send_under_lock(std::move(data), timeout); },
       [this](PosConnectorException failure) {
         close_serial_port();
         report_failure(std::move(failure));
@@ -329,10 +206,7 @@ void PosUsbConnector::send_transaction(std::string data, int timeout) {
 }
 
 bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
-  {
-    std::lock_guard<std::mutex> lock(g_registration_mutex);
-    read_called_off = false;  // a new transaction
-  }
+  g_exchange.open_transaction();
   on_logging(SEPARATOR);
   if (data.empty()) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
@@ -373,15 +247,19 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
 // The flag was lowered when this read was registered (read_response_with_thread), not here:
 // a cancel that comes after the wait has begun but before this thread runs must still count.
 void PosUsbConnector::read_response(const int& timeout) {
-  const std::shared_ptr<ReadOutcome> race = start_first_byte_timer(timeout, timeout_report);
+  g_exchange.run_read(
+      [&] { read_and_report(timeout); }, close_serial_port,
+      [this](PosConnectorException failure) { report_failure(std::move(failure)); });
+}
+
+void PosUsbConnector::read_and_report(int timeout) {
+  g_exchange.start_timer(timeout, [this] { on_operation_timeout(); });
   std::string reply;
-  const ReadEnd end = collect_reply(*this, *race, reply);
-  // Settled before the timer is let go: the reader reports what came, or its failure, unless the
-  // time-out is already reporting; a quiet read reports nothing, and no later time-out does.
-  const bool reporting = end != ReadEnd::quiet && race->take_for_reader();
-  if (end == ReadEnd::quiet) race->close();
-  cancel_timer();  // still registered only when nothing came
-  race->wait_for_timeout_report();
+  const ReadEnd end = collect_reply(*this, g_exchange, reply);
+  // The reader reports what came, or its failure, unless the time-out is already reporting; a
+  // quiet read reports nothing, and no later time-out does.
+  const bool reporting = end != ReadEnd::quiet && g_exchange.take_for_reader();
+  if (end == ReadEnd::quiet) g_exchange.end_quietly();
   if (reporting) {
     if (end == ReadEnd::failed || reply.empty()) {
       on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
@@ -394,34 +272,19 @@ void PosUsbConnector::read_response(const int& timeout) {
 
 void PosUsbConnector::cancel_waiting_pos_terminal() {
   on_logging(SEPARATOR);
-  call_off_read();
-  g_is_timeout.store(true);
-  cancel_timer();
-  {
-    std::unique_lock<std::mutex> lock(g_registration_mutex);
-    g_timer_released.wait(lock,
-                          [] { return !g_ptr_timer_task || g_ptr_timer_task->is_finished(); });
-  }
+  g_exchange.cancel();
   on_logging("Cancel waiting POS terminal...");
 }
 
 void PosUsbConnector::release() {
-  call_off_read();
-  cancel_timer();
-  cancel_reading_thread();
-  const std::lock_guard<std::mutex> sending(g_send_mutex);
-  close_serial_port();
-  std::lock_guard<std::mutex> lock(timeout_report->mutex);
-  waiting_callback = nullptr;
-  received_callback = nullptr;
-  timeout_callback = nullptr;
-  error_callback = nullptr;
-  remove_log_callback();
-}
-
-void PosUsbConnector::call_off_read() {
-  std::lock_guard<std::mutex> lock(g_registration_mutex);
-  read_called_off = true;
+  g_exchange.release([this] {
+    close_serial_port();
+    waiting_callback = nullptr;
+    received_callback = nullptr;
+    timeout_callback = nullptr;
+    error_callback = nullptr;
+    remove_log_callback();
+  });
 }
 
 void PosUsbConnector::handle_verified_response(const std::string& reply) {
@@ -438,44 +301,11 @@ void PosUsbConnector::set_auto_read_response_after_sending(bool enabled) {
 
 void PosUsbConnector::read_response_with_thread() {
   if (timeout == 0) return;
-  const std::unique_lock<std::mutex> joining = lock_joining();
-  destroy_reading_thread();  // the object of an earlier, finished read
-  std::thread* reader = nullptr;
-  std::unique_ptr<PosConnectorException> failure;
-  {
-    // A cancel or release that came after the send, before this point, keeps the read from
-    // starting; one that comes later sees the registration and ends the read.
-    std::lock_guard<std::mutex> lock(g_registration_mutex);
-    if (read_called_off) return;
-    g_is_timeout.store(false);
-    try {
-      qov_sys::fault::thread_start();
-      g_ptr_reading_thread = std::make_unique<std::thread>([this] { read_on_thread(); });
-      reader = g_ptr_reading_thread.get();
-    } catch (...) {
-      failure = std::make_unique<PosConnectorException>(current_internal_error());
-    }
-  }
-  if (!reader) {
-    // No reader (a host at its thread limit, or no memory): the wait ends with the cause.
-    close_serial_port();
-    if (failure) report_failure(std::move(*failure));
-    return;
-  }
-  reader->join();
-  destroy_reading_thread();
-}
-
-void PosUsbConnector::read_on_thread() noexcept {
-  try {
-    read_response(timeout);
-  } catch (...) {
-    // Only before the timer is registered or once the outcome is the reader's: nobody else
-    // reports this read.
-    const PosConnectorException failure = current_internal_error();
-    close_serial_port();
-    report_failure(failure);
-  }
+  g_exchange.read_on_thread([this] { read_response(timeout); },
+                            [this](PosConnectorException failure) {
+                              close_serial_port();
+                              report_failure(std::move(failure));
+                            });
 }
 
 }  // namespace qov

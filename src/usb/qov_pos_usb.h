@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "core/exchange_lifecycle.h"
 #include "core/qov_pos_base.h"
-#include "core/read_outcome.h"
 #include "serial/serial.h"
 #include "usb/supported_devices.h"
 #include "util/timer_task.h"
@@ -19,15 +19,17 @@ namespace qov_pos_usb {
 // close_serial_port.
 extern std::unique_ptr<serial::Serial> g_serial_port;
 
-// The timer guarding the wait for the first byte of a reply, or null; changed only under the
-// unit's lock, through the read and cancel_timer.
-extern std::unique_ptr<TimerTask> g_ptr_timer_task;
+// The lifecycle of this unit's exchanges; the three registrations below are views into it.
+extern qov::ExchangeLifecycle g_exchange;
 
-// The thread running the current read, or null; changed only under the unit's lock.
-extern std::unique_ptr<std::thread> g_ptr_reading_thread;
+// The timer guarding the wait for the first byte of a reply, or null.
+extern const std::unique_ptr<TimerTask>& g_ptr_timer_task;
+
+// The thread running the current read, or null.
+extern const std::shared_ptr<std::thread>& g_ptr_reading_thread;
 
 // Raised by the time-out and by cancel, lowered when a read is registered.
-extern std::atomic<bool> g_is_timeout;
+extern const std::atomic<bool>& g_is_timeout;
 
 // Fills info with the port named port_name, or with the first supported port when port_name is
 // empty; leaves info untouched when no port is chosen.
@@ -68,7 +70,7 @@ class PosUsbConnector : public BasePosConnector {
   // Holds key; no port name, reads after sending, no callbacks.
   explicit PosUsbConnector(std::string key);
 
-  // Releases, and makes sure a time-out still on its way reports nowhere.
+  // Releases, then lets the members go.
   ~PosUsbConnector() override;
 
   // Sets the port name (empty: the first supported device) and every callback given.
@@ -89,7 +91,7 @@ class PosUsbConnector : public BasePosConnector {
   virtual void on_operation_timeout();
 
   // Reads the reply of the last send on the calling thread, under the time-out (ms) for its
-  // first byte, and reports it.
+  // first byte, and reports it; nothing escapes.
   virtual void read_response(const int& timeout);
 
   // Finds, opens and configures the port, drains it and writes the (signed) request.
@@ -110,19 +112,12 @@ class PosUsbConnector : public BasePosConnector {
   // Runs read_response on a thread of its own and returns once it has ended.
   void read_response_with_thread() override;
 
-  // Shared with the timers of this connector's reads, so that a time-out that fires late
-  // reports only while the connector still exists.
-  struct TimeoutReport;
-
  private:
-  // Keeps a read that has not started yet from starting, until the next send.
-  void call_off_read();
-
-  // The send itself, under the unit's send lock; true when the reply is to be read at once.
+  // The send itself, holding the unit's send claim; true when the reply is to be read at once.
   bool send_under_lock(std::string data, int timeout);
 
-  // The reading thread: read_response, with every failure reported and nothing escaping.
-  void read_on_thread() noexcept;
+  // The steps of read_response; a failure may escape them.
+  void read_and_report(int timeout);
 
   std::string port_name;
   bool auto_read_response_after_sending;
@@ -131,11 +126,6 @@ class PosUsbConnector : public BasePosConnector {
   ReceivedCallback received_callback;
   TimeoutCallback timeout_callback;
   ErrorCallback error_callback;
-  std::shared_ptr<TimeoutReport> timeout_report;
-  // Set by a cancel or a release since the last send, under the unit's registration lock: a
-  // read that has not started by then does not start (the host's wait may have begun just
-  // before, and the flag that would end it is lowered when a read starts).
-  bool read_called_off = false;
 };
 
 }  // namespace qov
