@@ -179,16 +179,10 @@ void check_outcome(const Script& script, const PeerReport& peer, const Recorder&
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qov-fuzz-usb-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-  g_root = pattern;
+  g_root = memory_directory("qov-fuzz-usb");
   std::filesystem::create_directories(g_root + "/dev");
   g_port = g_root + "/dev/ttyUSB0";
   serial::detail::set_system_root(g_root);
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_root, ignored);
-  });
   return 0;
 }
 

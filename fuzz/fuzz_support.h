@@ -3,10 +3,16 @@
 // everything a connector reports.
 #pragma once
 
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iomanip>
 #include <mutex>
 #include <optional>
@@ -47,6 +53,28 @@ inline std::string shown(const std::string& bytes) {
   }
   out << '"';
   return out.str();
+}
+
+// A fresh directory named from prefix, in memory (/dev/shm) where that is a tmpfs, so that the
+// trees a target builds for every input cost no disk writes; else in the temporary directory.
+// It is removed when the process exits normally.
+inline std::string memory_directory(const std::string& prefix) {
+  struct statfs shm {};
+  const bool in_memory = ::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC &&
+                         ::access("/dev/shm", W_OK) == 0;
+  const std::filesystem::path base =
+      in_memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+  std::string pattern = (base / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed in " + base.string());
+  static std::vector<std::string> made;
+  if (made.empty()) {
+    std::atexit([] {
+      std::error_code ignored;
+      for (const std::string& directory : made) std::filesystem::remove_all(directory, ignored);
+    });
+  }
+  made.push_back(pattern);
+  return pattern;
 }
 
 // Takes the input from the front; past its end every byte is 0 and every text empty.
