@@ -226,8 +226,8 @@ void install(qov::PosUsbConnector& connector, Recorder& recorder) {
 }
 
 void check_unit_idle(qov::PosUsbConnector& connector) {
-  check(!connector.is_job_still_running() && !qov_pos_usb::g_serial_port,
-        "the exchange left a job running or the port open");
+  check(!connector.is_job_still_running(), "the exchange left a job running");
+  check(!qov_pos_usb::g_serial_port, "the exchange left the port open");
 }
 
 // The connector the exchange ends on: the first, or the one a re-initialisation made.

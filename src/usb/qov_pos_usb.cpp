@@ -444,16 +444,18 @@ void PosUsbConnector::read_response_with_thread() {
   std::unique_ptr<PosConnectorException> failure;
   {
     // A cancel or release that came after the send, before this point, keeps the read from
-    // starting; one that comes later sees the registration and ends the read.
+    // starting (and the port the read would have closed is closed below); one that comes later
+    // sees the registration and ends the read.
     std::lock_guard<std::mutex> lock(g_registration_mutex);
-    if (read_called_off) return;
-    g_is_timeout.store(false);
-    try {
-      qov_sys::fault::thread_start();
-      g_ptr_reading_thread = std::make_unique<std::thread>([this] { read_on_thread(); });
-      reader = g_ptr_reading_thread.get();
-    } catch (...) {
-      failure = std::make_unique<PosConnectorException>(current_internal_error());
+    if (!read_called_off) {
+      g_is_timeout.store(false);
+      try {
+        qov_sys::fault::thread_start();
+        g_ptr_reading_thread = std::make_unique<std::thread>([this] { read_on_thread(); });
+        reader = g_ptr_reading_thread.get();
+      } catch (...) {
+        failure = std::make_unique<PosConnectorException>(current_internal_error());
+      }
     }
   }
   if (!reader) {
