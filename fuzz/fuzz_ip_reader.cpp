@@ -14,43 +14,29 @@
 // verification. With a second host thread acting, at most one outcome, by the same rules for what
 // arrived, and afterwards the unit is idle and a plain transaction works. The ports are the
 // protocol's, 9002 and 9005: run the target inside tests/run_in_netns.sh.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "ip/qov_pos_ip.h"
-#include "util/posix.h"
-#include "util/util.h"
+#include "ip_terminal.h"
 
 using namespace qov_fuzz;
-using qov_sys::Deadline;
-using qov_sys::UniqueFd;
 
 namespace {
 
 constexpr const char* KEY = "fuzz-ip-key";
-constexpr uint16_t REQUEST_PORT = 9002;
-constexpr uint16_t REPLY_PORT = 9005;
 // With nothing to send the time-out is the outcome, so it is short.
 constexpr int SILENCE_TIMEOUT_MS = 250;
 // A repeated step's bytes, and the stream's length past which no step is repeated.
 constexpr int REPEATS = 16;
 constexpr size_t LONG_STREAM = 8192;
 constexpr const char* IPV6_TERMINAL = "0:0:0:0:0:0:0:1";
-
-// The terminal's request port on both loopbacks, listening for the whole run.
-UniqueFd g_request_listener;
-UniqueFd g_request_listener_v6;
 
 struct Script {
   bool ipv6 = false;
@@ -98,122 +84,52 @@ bool time_is_ample(const Script& script) {
   return script.timeout_ms == AMPLE_TIMEOUT_MS;
 }
 
-// A loopback address of either family with its port.
-struct Endpoint {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_INET;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
+using std::chrono::milliseconds;
 
-Endpoint loopback(const char* address, uint16_t port) {
-  Endpoint endpoint;
-  auto& in4 = reinterpret_cast<sockaddr_in&>(endpoint.storage);
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(endpoint.storage);
-  if (::inet_pton(AF_INET, address, &in4.sin_addr) == 1) {
-    in4.sin_family = AF_INET;
-    in4.sin_port = htons(port);
-    endpoint.length = sizeof in4;
-  } else {
-    ::inet_pton(AF_INET6, address, &in6.sin6_addr);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    endpoint.length = sizeof in6;
-    endpoint.family = AF_INET6;
-  }
-  return endpoint;
-}
-
-// Accepts on listener once a connection comes, in slices, until the deadline passes or the host
-// has given up (a request the host never sent is not waited for).
-UniqueFd accept_within(int listener, const Deadline& deadline, const std::atomic<bool>& host_done) {
-  while (!deadline.expired()) {
-    const int ready =
-        qov_sys::wait_fd(listener, POLLIN, Deadline::after(std::chrono::milliseconds(10)));
-    if (ready > 0) {
-      return UniqueFd(
-          qov_sys::retry_eintr([&] { return ::accept4(listener, nullptr, nullptr, 0); }));
-    }
-    if (ready < 0 || host_done.load()) break;
-  }
-  return UniqueFd();
-}
-
-// Reads until the other side closes; false when the deadline passes first.
-bool read_to_end(int fd, const Deadline& deadline, std::string& got) {
-  for (;;) {
-    if (qov_sys::wait_fd(fd, POLLIN, deadline) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
-    if (n <= 0) return true;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// Calls the host's reply port from source, again while nothing listens there yet, until the
-// deadline passes or the host has given up.
-UniqueFd connect_back(const char* source, const char* host, const Deadline& deadline,
-                      const std::atomic<bool>& host_done) {
-  const Endpoint from = loopback(source, 0);
-  const Endpoint to = loopback(host, REPLY_PORT);
-  while (!deadline.expired() && !host_done.load()) {
-    UniqueFd fd(::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || ::bind(fd.get(), from.get(), from.length) != 0) return UniqueFd();
-    if (qov_sys::connect_fd(fd.get(), to.get(), to.length) == 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return UniqueFd();
-}
-
-// What the terminal saw.
-struct PeerReport {
-  std::string request;
-  bool connected_back = false;
-  bool stranger_turned_away = false;
-  bool reply_refused = false;  // a send of the reply failed
-  std::string problem;
-};
-
-// The terminal: takes the request on port 9002, then calls back and plays the script, telling
-// second when it is about to write the first byte and when it has written the last.
-void play(const Script& script, const std::atomic<bool>& host_done, SecondHostThread& second,
-          PeerReport& report) {
-  const Deadline deadline = Deadline::after(TERMINAL_BUDGET);
-  const int listener = script.ipv6 ? g_request_listener_v6.get() : g_request_listener.get();
-  const char* host = script.ipv6 ? "::1" : "127.0.0.1";
-  const UniqueFd request = accept_within(listener, deadline, host_done);
-  if (!request) return;
-  if (!read_to_end(request.get(), deadline, report.request)) {
-    report.problem = "no complete request on port 9002";
-    return;
-  }
-  if (script.stranger_first) {
-    const UniqueFd stranger = connect_back("127.0.0.2", host, deadline, host_done);
-    std::string ignored;
-    report.stranger_turned_away = stranger && read_to_end(stranger.get(), deadline, ignored);
-  }
-  qov_pos_sdk_util::sleep(static_cast<uint32_t>(script.connect_delay_ms));
-  const UniqueFd reply = connect_back(host, host, deadline, host_done);
-  if (!reply) return;
-  report.connected_back = true;
-  bool first = true;
+// The script as the simulated terminal's reply; second hears of the first byte and the last.
+qov_sim::Reply reply_of(const Script& script, SecondHostThread& second) {
+  qov_sim::Reply reply;
+  if (script.stranger_first) reply.stray_source = "127.0.0.2";
+  reply.delay = milliseconds(script.connect_delay_ms);
+  size_t first_byte = script.steps.size();
   for (const Step& step : script.steps) {
-    qov_pos_sdk_util::sleep(static_cast<uint32_t>(step.pause_ms));
-    if (step.bytes.empty()) continue;
-    if (first) second.reached(Moment::FIRST_BYTE);
-    first = false;
-    const ssize_t sent =
-        qov_sys::send_all(reply.get(), step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(step.bytes.size())) {
-      report.reply_refused = true;
-      return;
-    }
+    if (first_byte == script.steps.size() && !step.bytes.empty()) first_byte = reply.chunks.size();
+    reply.chunks.push_back(step.bytes);
+    reply.pauses.push_back(milliseconds(step.pause_ms));
   }
-  second.reached(Moment::AFTER_REPLY);
-  if (script.reset_at_end) {
-    const linger reset{1, 0};
-    ::setsockopt(reply.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  }
+  reply.reset_at_end = script.reset_at_end;
+  const size_t count = script.steps.size();
+  reply.before_chunk = [&second, first_byte, count](size_t i) {
+    if (i == first_byte) second.reached(Moment::FIRST_BYTE);
+    if (i == count) second.reached(Moment::AFTER_REPLY);
+  };
+  return reply;
+}
+
+// One exchange on connector against a terminal that plays script, started for it alone (so that
+// nothing of it outlives the exchange); returns what the terminal saw.
+qov_sim::Exchange run_exchange(qov::PosIpAddressConnector& connector, const Script& script,
+                               const Recorder& recorder, SecondHostThread& second) {
+  qov_sim::Options options;
+  options.address = script.ipv6 ? "::1" : "127.0.0.1";
+  options.key = KEY;
+  options.retry_budget = TERMINAL_BUDGET;
+  options.read_budget = TERMINAL_BUDGET;
+  qov_sim::IpTerminal terminal(options);
+  const std::string failed = terminal.start();
+  if (!failed.empty()) fail("terminal: " + failed + " (run inside tests/run_in_netns.sh)");
+  terminal.set_default_reply(reply_of(script, second));
+  second.reached(Moment::SEND);
+  connector.send_transaction(REQUEST_DATA, script.timeout_ms);
+  second.reached(Moment::WAIT);
+  connector.read_response_with_thread();
+  // A request sent is read whole; a reply the reader took is played to its end; a terminal
+  // still calling back a host that gave up is stopped.
+  if (recorder.waiting_count() > 0) terminal.wait_for_requests(1, TERMINAL_BUDGET);
+  if (!recorder.chunks().empty()) terminal.wait_for_exchanges(1, TERMINAL_BUDGET);
+  terminal.stop();
+  const std::vector<qov_sim::Exchange> seen = terminal.exchanges();
+  return seen.empty() ? qov_sim::Exchange() : seen.front();
 }
 
 // True when chunks are what receives could have made of stream: each receive takes the next
@@ -243,14 +159,13 @@ bool could_receive(const std::string& stream, const std::vector<std::string>& ch
   return false;
 }
 
-void check_outcome(const Script& script, const PeerReport& peer, const Recorder& recorder,
+void check_outcome(const Script& script, const qov_sim::Exchange& peer, const Recorder& recorder,
                    const std::string& signed_request) {
   const std::string stream = script.stream();
-  check(peer.problem.empty(), "terminal: " + peer.problem);
   const bool may_time_out = !time_is_ample(script) || stream.empty() || script.reset_at_end;
   if (check_request_and_time_out(peer.request, signed_request, recorder, may_time_out)) return;
-  check(!script.stranger_first || peer.stranger_turned_away, "the stranger was not turned away");
-  check(peer.connected_back && !peer.reply_refused, "the host did not take the whole reply");
+  check(!script.stranger_first || peer.stray_turned_away, "the stranger was not turned away");
+  check(peer.connected_back && peer.error.empty(), "the host did not take the whole reply");
   check(could_receive(stream, recorder.chunks(), script.reset_at_end),
         "the logged chunks are not the bytes sent, cut at NULs: sent " + shown(stream) +
             ", assembled " + shown(recorder.joined_chunks()));
@@ -267,9 +182,8 @@ void check_outcome(const Script& script, const PeerReport& peer, const Recorder&
 
 // With a second host thread acting, the request may be cut short or never sent, and the reply
 // cut short; what did arrive follows the rules.
-void check_interfered(const Script& script, const PeerReport& peer, const Recorder& recorder,
+void check_interfered(const Script& script, const qov_sim::Exchange& peer, const Recorder& recorder,
                       const std::string& signed_request) {
-  check(peer.problem.empty(), "terminal: " + peer.problem);
   check(signed_request.compare(0, peer.request.size(), peer.request) == 0,
         "the terminal got " + shown(peer.request));
   check(recorder.waiting_count() <= 1, "the waiting callback fired more than once");
@@ -318,82 +232,37 @@ struct Connectors {
   }
 };
 
-// Takes whatever request connections are left on either listener, so that the next exchange
-// starts afresh.
-void drain_listeners() {
-  for (const UniqueFd* listener : {&g_request_listener, &g_request_listener_v6}) {
-    while (qov_sys::wait_fd(listener->get(), POLLIN,
-                            Deadline::after(std::chrono::milliseconds(0))) > 0) {
-      UniqueFd(::accept4(listener->get(), nullptr, nullptr, 0));
-    }
-  }
-}
-
 // After an interrupted exchange: a plain "OK" reply reaches the received callback.
 void check_next_transaction_works(IpConnector& connector, bool ipv6) {
-  drain_listeners();
   Recorder recorder;
   install(connector, recorder);
   Script script;
   script.ipv6 = ipv6;
   script.steps.push_back({0, "OK"});
-  std::atomic<bool> host_done{false};
+  script.timeout_ms = AMPLE_TIMEOUT_MS;
   SecondHostThread none(Interference{}, [] {});
-  PeerReport peer;
-  std::thread terminal([&] { play(script, host_done, none, peer); });
-  connector.send_transaction(REQUEST_DATA, AMPLE_TIMEOUT_MS);
-  connector.read_response_with_thread();
-  host_done.store(true);
-  terminal.join();
+  run_exchange(connector, script, recorder, none);
   check_unit_idle(connector);
   check(recorder.received_replies() == std::vector<std::string>{"OK"} && recorder.errors().empty(),
         "the transaction after an interrupted one did not bring its reply");
 }
 
-UniqueFd listen_on(const char* address) {
-  const Endpoint endpoint = loopback(address, REQUEST_PORT);
-  UniqueFd listener(::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (endpoint.family == AF_INET6) {
-    ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  }
-  if (::bind(listener.get(), endpoint.get(), endpoint.length) != 0 ||
-      ::listen(listener.get(), 4) != 0) {
-    fail("port 9002 is taken: run this target inside tests/run_in_netns.sh");
-  }
-  return listener;
-}
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_request_listener = listen_on("127.0.0.1");
-  g_request_listener_v6 = listen_on("::1");
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input input(data, size);
   const Interference plan = parse_interference(input.byte(), 1);
   const Script script = parse(input);
   Recorder recorder;
-  PeerReport peer;
-  std::atomic<bool> host_done{false};
   Connectors connectors{recorder, script.ipv6 ? IPV6_TERMINAL : "127.0.0.1", nullptr, nullptr, {}};
   connectors.first = std::make_unique<IpConnector>(recorder, connectors.address, KEY);
   IpConnector& connector = *connectors.first;
   install(connector, recorder);
   const std::string expected_request = connector.create_sign_message(REQUEST_DATA);
+  qov_sim::Exchange peer;
   {
     SecondHostThread second(plan, [&] { connectors.act(plan.act); });
-    std::thread terminal([&] { play(script, host_done, second, peer); });
-    second.reached(Moment::SEND);
-    connector.send_transaction(REQUEST_DATA, script.timeout_ms);
-    second.reached(Moment::WAIT);
-    connector.read_response_with_thread();
-    host_done.store(true);
-    terminal.join();
+    peer = run_exchange(connector, script, recorder, second);
     second.finish();
   }
   check_unit_idle(connectors.last());
