@@ -127,6 +127,17 @@ void check_reply(const wchar_t* reply) {
   if (!known) qov_fuzz::fail("the wait returned a reply no terminal sent: " + narrow(text));
 }
 
+// After a release or a cancel on this thread alone: no code, no message, and a wait returns the
+// empty text.
+void check_nothing_awaited(const char* after) {
+  const wchar_t* message = QOV_GetErrorMessage();
+  if (QOV_GetErrorCode() != 0 || message == nullptr || message[0] != L'\0') {
+    qov_fuzz::fail(std::string("an error is left after ") + after);
+  }
+  const wchar_t* reply = QOV_WaitForResponse();
+  if (reply == nullptr || reply[0] != L'\0') qov_fuzz::fail(std::string("a reply after ") + after);
+}
+
 void start_terminals() {
   const char* addresses[] = {"127.0.0.1", "::1"};
   for (size_t i = 0; i < 2; ++i) {
@@ -186,9 +197,11 @@ void step(Program& program) {
     }
     case 2:
       QOV_ReleaseUsbConnection();
+      check_nothing_awaited("a release");
       break;
     case 3:
       QOV_ReleaseIpConnection();
+      check_nothing_awaited("a release");
       break;
     case 4: {
       const std::wstring key = program.text();
@@ -229,6 +242,7 @@ void step(Program& program) {
       break;
     case 12:
       QOV_CancelWaitingPosTerminal();
+      check_nothing_awaited("a cancel");
       break;
     default: {
       const wchar_t* message = QOV_GetErrorMessage();
