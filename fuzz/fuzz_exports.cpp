@@ -227,9 +227,11 @@ void step(Program& program) {
     case 8:
       check_reply(QOV_WaitForResponse());
       break;
-    case 9:
-      race_a_wait(program.byte(), program.text());
+    case 9: {
+      const uint8_t act = program.byte();  // before the key, whatever the compiler's order
+      race_a_wait(act, program.text());
       break;
+    }
     case 10: {
       // Below a directory of this run only: the name's bytes are kept to letters.
       std::string name;
