@@ -240,13 +240,7 @@ void check_listing(const fs::path& root, const std::vector<Port>& ports) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (fs::temp_directory_path() / "qov-fuzz-sysfs-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-  root_of_run = pattern;
-  std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(root_of_run, ignored);
-  });
+  root_of_run = memory_directory("qov-fuzz-sysfs");
   return 0;
 }
 

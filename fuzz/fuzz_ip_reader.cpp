@@ -1,46 +1,45 @@
 // The IP connector's exchange against a terminal on the loopback whose reply connection the input
-// scripts: a flags byte (bit 0: end with a reset instead of a close; bit 1: a stranger from
-// 127.0.0.2 calls first; bit 2: the reply starts with "<?xml ", so that it is passed on; bits 3-5:
-// a pause in ms before calling back; bit 6: a time-out byte follows, 1-64 ms, which races the
-// first byte), then up to 16 steps of a pause (0-7 ms), a length byte and that many bytes, each
-// sent in one send.
+// scripts. First an interference byte (fuzz_support.h: a cancel, a release or a re-initialisation
+// by a second host thread, at the send, the wait, the first byte or after the last, 0-15 ms
+// later), then a flags byte (bit 0: end with a reset instead of a close; bit 1: a stranger from
+// 127.0.0.2 calls first, over IPv4 only; bit 2: the reply starts with "<?xml ", so that it is
+// passed on; bits 3-5: a pause in ms before calling back; bit 6: a time-out byte follows, 1-64
+// ms, which races the first byte; bit 7: the terminal is ::1, written in eight groups), then up
+// to 16 steps of a pause byte (bits 0-2: 0-7 ms; bit 7: the step's bytes are repeated 16 times,
+// so that replies run past one 3072-byte receive), a length byte and that many bytes, each sent
+// in one send.
 //
 // Exactly one outcome: the time-out alone, with no chunk logged, or else the reader's: chunks
 // that receives could have made of the bytes sent, each cut at its first NUL, whose join went to
-// verification. The ports are the protocol's, 9002 and 9005: run the target inside
-// tests/run_in_netns.sh.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// verification. With a second host thread acting, at most one outcome, by the same rules for what
+// arrived, and afterwards the unit is idle and a plain transaction works. The ports are the
+// protocol's, 9002 and 9005: run the target inside tests/run_in_netns.sh.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "ip/qov_pos_ip.h"
-#include "util/posix.h"
-#include "util/util.h"
+#include "ip_terminal.h"
 
 using namespace qov_fuzz;
-using qov_sys::Deadline;
-using qov_sys::UniqueFd;
 
 namespace {
 
 constexpr const char* KEY = "fuzz-ip-key";
-constexpr uint16_t REQUEST_PORT = 9002;
-constexpr uint16_t REPLY_PORT = 9005;
 // With nothing to send the time-out is the outcome, so it is short.
 constexpr int SILENCE_TIMEOUT_MS = 250;
-
-// The terminal's request port, listening for the whole run.
-UniqueFd g_request_listener;
+// A repeated step's bytes, and the stream's length past which no step is repeated.
+constexpr int REPEATS = 16;
+constexpr size_t LONG_STREAM = 8192;
+constexpr const char* IPV6_TERMINAL = "0:0:0:0:0:0:0:1";
 
 struct Script {
+  bool ipv6 = false;
   bool reset_at_end = false;
   bool stranger_first = false;
   int connect_delay_ms = 0;
@@ -54,14 +53,20 @@ struct Script {
 Script parse(Input& input) {
   Script script;
   const uint8_t flags = input.byte();
+  script.ipv6 = flags & 0x80;
   script.reset_at_end = flags & 0x01;
-  script.stranger_first = flags & 0x02;
+  script.stranger_first = (flags & 0x02) && !script.ipv6;
   script.connect_delay_ms = (flags >> 3) & 0x07;
   if (flags & 0x40) script.timeout_ms = 1 + input.byte() % 64;
+  size_t length = 0;
   while (!input.empty() && script.steps.size() < MAX_STEPS) {
     Step step;
-    step.pause_ms = input.byte() % 8;
-    step.bytes = input.bytes(input.byte());
+    const uint8_t pause = input.byte();
+    step.pause_ms = pause % 8;
+    const std::string bytes = input.bytes(input.byte());
+    const int copies = (pause & 0x80) && length < LONG_STREAM ? REPEATS : 1;
+    for (int i = 0; i < copies; ++i) step.bytes += bytes;
+    length += step.bytes.size();
     script.steps.push_back(std::move(step));
   }
   if (flags & 0x04) {
@@ -79,89 +84,52 @@ bool time_is_ample(const Script& script) {
   return script.timeout_ms == AMPLE_TIMEOUT_MS;
 }
 
-sockaddr_in loopback(const char* address, uint16_t port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &in.sin_addr);
-  return in;
-}
+using std::chrono::milliseconds;
 
-UniqueFd accept_within(int listener, const Deadline& deadline) {
-  if (qov_sys::wait_fd(listener, POLLIN, deadline) <= 0) return UniqueFd();
-  return UniqueFd(qov_sys::retry_eintr([&] { return ::accept4(listener, nullptr, nullptr, 0); }));
-}
-
-// Reads until the other side closes; false when the deadline passes first.
-bool read_to_end(int fd, const Deadline& deadline, std::string& got) {
-  for (;;) {
-    if (qov_sys::wait_fd(fd, POLLIN, deadline) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
-    if (n <= 0) return true;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// Calls the host's reply port from source, again while nothing listens there yet, until the
-// deadline passes or the host has given up.
-UniqueFd connect_back(const char* source, const Deadline& deadline,
-                      const std::atomic<bool>& host_done) {
-  const sockaddr_in from = loopback(source, 0);
-  const sockaddr_in to = loopback("127.0.0.1", REPLY_PORT);
-  while (!deadline.expired() && !host_done.load()) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
-      return UniqueFd();
-    }
-    if (qov_sys::connect_fd(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-      return fd;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return UniqueFd();
-}
-
-// What the terminal saw.
-struct PeerReport {
-  std::string request;
-  bool connected_back = false;
-  bool stranger_turned_away = false;
-  bool reply_refused = false;  // a send of the reply failed
-  std::string problem;
-};
-
-// The terminal: takes the request on port 9002, then calls back and plays the script.
-void play(const Script& script, const std::atomic<bool>& host_done, PeerReport& report) {
-  const Deadline deadline = Deadline::after(TERMINAL_BUDGET);
-  const UniqueFd request = accept_within(g_request_listener.get(), deadline);
-  if (!request || !read_to_end(request.get(), deadline, report.request)) {
-    report.problem = "no complete request on port 9002";
-    return;
-  }
-  if (script.stranger_first) {
-    const UniqueFd stranger = connect_back("127.0.0.2", deadline, host_done);
-    std::string ignored;
-    report.stranger_turned_away = stranger && read_to_end(stranger.get(), deadline, ignored);
-  }
-  qov_pos_sdk_util::sleep(static_cast<uint32_t>(script.connect_delay_ms));
-  const UniqueFd reply = connect_back("127.0.0.1", deadline, host_done);
-  if (!reply) return;
-  report.connected_back = true;
+// The script as the simulated terminal's reply; second hears of the first byte and the last.
+qov_sim::Reply reply_of(const Script& script, SecondHostThread& second) {
+  qov_sim::Reply reply;
+  if (script.stranger_first) reply.stray_source = "127.0.0.2";
+  reply.delay = milliseconds(script.connect_delay_ms);
+  size_t first_byte = script.steps.size();
   for (const Step& step : script.steps) {
-    qov_pos_sdk_util::sleep(static_cast<uint32_t>(step.pause_ms));
-    if (step.bytes.empty()) continue;
-    const ssize_t sent =
-        qov_sys::send_all(reply.get(), step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(step.bytes.size())) {
-      report.reply_refused = true;
-      return;
-    }
+    if (first_byte == script.steps.size() && !step.bytes.empty()) first_byte = reply.chunks.size();
+    reply.chunks.push_back(step.bytes);
+    reply.pauses.push_back(milliseconds(step.pause_ms));
   }
-  if (script.reset_at_end) {
-    const linger reset{1, 0};
-    ::setsockopt(reply.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  }
+  reply.reset_at_end = script.reset_at_end;
+  const size_t count = script.steps.size();
+  reply.before_chunk = [&second, first_byte, count](size_t i) {
+    if (i == first_byte) second.reached(Moment::FIRST_BYTE);
+    if (i == count) second.reached(Moment::AFTER_REPLY);
+  };
+  return reply;
+}
+
+// One exchange on connector against a terminal that plays script, started for it alone (so that
+// nothing of it outlives the exchange); returns what the terminal saw.
+qov_sim::Exchange run_exchange(qov::PosIpAddressConnector& connector, const Script& script,
+                               const Recorder& recorder, SecondHostThread& second) {
+  qov_sim::Options options;
+  options.address = script.ipv6 ? "::1" : "127.0.0.1";
+  options.key = KEY;
+  options.retry_budget = TERMINAL_BUDGET;
+  options.read_budget = TERMINAL_BUDGET;
+  qov_sim::IpTerminal terminal(options);
+  const std::string failed = terminal.start();
+  if (!failed.empty()) fail("terminal: " + failed + " (run inside tests/run_in_netns.sh)");
+  terminal.set_default_reply(reply_of(script, second));
+  second.reached(Moment::SEND);
+  connector.send_transaction(REQUEST_DATA, script.timeout_ms);
+  second.reached(Moment::WAIT);
+  connector.read_response_with_thread();
+  // A request sent is read whole; a reply the reader took is played to its end; a terminal
+  // still calling back a host that gave up is stopped.
+  if (recorder.waiting_count() > 0) terminal.wait_for_requests(1, TERMINAL_BUDGET);
+  if (!recorder.chunks().empty()) terminal.wait_for_exchanges(1, TERMINAL_BUDGET);
+  terminal.stop();
+  const std::vector<qov_sim::Exchange> seen = terminal.exchanges();
+  return seen.empty() ? qov_sim::Exchange() : seen.front();
 }
 
 // True when chunks are what receives could have made of stream: each receive takes the next
@@ -191,14 +159,13 @@ bool could_receive(const std::string& stream, const std::vector<std::string>& ch
   return false;
 }
 
-void check_outcome(const Script& script, const PeerReport& peer, const Recorder& recorder,
+void check_outcome(const Script& script, const qov_sim::Exchange& peer, const Recorder& recorder,
                    const std::string& signed_request) {
   const std::string stream = script.stream();
-  check(peer.problem.empty(), "terminal: " + peer.problem);
   const bool may_time_out = !time_is_ample(script) || stream.empty() || script.reset_at_end;
   if (check_request_and_time_out(peer.request, signed_request, recorder, may_time_out)) return;
-  check(!script.stranger_first || peer.stranger_turned_away, "the stranger was not turned away");
-  check(peer.connected_back && !peer.reply_refused, "the host did not take the whole reply");
+  check(!script.stranger_first || peer.stray_turned_away, "the stranger was not turned away");
+  check(peer.connected_back && peer.error.empty(), "the host did not take the whole reply");
   check(could_receive(stream, recorder.chunks(), script.reset_at_end),
         "the logged chunks are not the bytes sent, cut at NULs: sent " + shown(stream) +
             ", assembled " + shown(recorder.joined_chunks()));
@@ -213,6 +180,19 @@ void check_outcome(const Script& script, const PeerReport& peer, const Recorder&
   check_verified_outcome(recorder, reply, KEY);
 }
 
+// With a second host thread acting, the request may be cut short or never sent, and the reply
+// cut short; what did arrive follows the rules.
+void check_interfered(const Script& script, const qov_sim::Exchange& peer, const Recorder& recorder,
+                      const std::string& signed_request) {
+  check(signed_request.compare(0, peer.request.size(), peer.request) == 0,
+        "the terminal got " + shown(peer.request));
+  check(recorder.waiting_count() <= 1, "the waiting callback fired more than once");
+  check(could_receive(script.stream(), recorder.chunks(), true),
+        "the logged chunks are not bytes sent, cut at NULs: sent " + shown(script.stream()) +
+            ", assembled " + shown(recorder.joined_chunks()));
+  check_interfered_outcome(recorder, KEY, true);
+}
+
 void check_unit_idle(qov::PosIpAddressConnector& connector) {
   check(!connector.is_job_still_running(), "a job is still running after the exchange");
   check(qov_pos_ip::g_unix_client_socket.load() == -1 &&
@@ -221,40 +201,76 @@ void check_unit_idle(qov::PosIpAddressConnector& connector) {
         "a socket is still open after the exchange");
 }
 
-}  // namespace
+using IpConnector = Recording<qov::PosIpAddressConnector>;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_request_listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1;
-  ::setsockopt(g_request_listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in address = loopback("127.0.0.1", REQUEST_PORT);
-  if (::bind(g_request_listener.get(), reinterpret_cast<const sockaddr*>(&address),
-             sizeof address) != 0 ||
-      ::listen(g_request_listener.get(), 4) != 0) {
-    fail("port 9002 is taken: run this target inside tests/run_in_netns.sh");
-  }
-  return 0;
+void install(qov::PosIpAddressConnector& connector, Recorder& recorder) {
+  connector.init(recorder.on_waiting(), recorder.on_received(), recorder.on_timeout(),
+                 recorder.on_error());
 }
+
+// The connector the exchange ends on: the first, or the one a re-initialisation made.
+struct Connectors {
+  Recorder& recorder;
+  std::string address;
+  std::unique_ptr<IpConnector> first;
+  std::unique_ptr<IpConnector> second;
+  std::mutex mutex;
+
+  IpConnector& last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return second ? *second : *first;
+  }
+  // What the second host thread does; the first connector lives on until the exchange is over.
+  void act(Act act) {
+    if (act == Act::CANCEL) first->cancel_waiting_pos_terminal();
+    if (act == Act::RELEASE || act == Act::REINIT) first->release();
+    if (act != Act::REINIT) return;
+    auto fresh = std::make_unique<IpConnector>(recorder, address, KEY);
+    install(*fresh, recorder);
+    std::lock_guard<std::mutex> lock(mutex);
+    second = std::move(fresh);
+  }
+};
+
+// After an interrupted exchange: a plain "OK" reply reaches the received callback.
+void check_next_transaction_works(IpConnector& connector, bool ipv6) {
+  Recorder recorder;
+  install(connector, recorder);
+  Script script;
+  script.ipv6 = ipv6;
+  script.steps.push_back({0, "OK"});
+  script.timeout_ms = AMPLE_TIMEOUT_MS;
+  SecondHostThread none(Interference{}, [] {});
+  run_exchange(connector, script, recorder, none);
+  check_unit_idle(connector);
+  check(recorder.received_replies() == std::vector<std::string>{"OK"} && recorder.errors().empty(),
+        "the transaction after an interrupted one did not bring its reply");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input input(data, size);
+  const Interference plan = parse_interference(input.byte(), 1);
   const Script script = parse(input);
   Recorder recorder;
-  PeerReport peer;
-  std::atomic<bool> host_done{false};
-  std::string expected_request;
+  Connectors connectors{recorder, script.ipv6 ? IPV6_TERMINAL : "127.0.0.1", nullptr, nullptr, {}};
+  connectors.first = std::make_unique<IpConnector>(recorder, connectors.address, KEY);
+  IpConnector& connector = *connectors.first;
+  install(connector, recorder);
+  const std::string expected_request = connector.create_sign_message(REQUEST_DATA);
+  qov_sim::Exchange peer;
   {
-    Recording<qov::PosIpAddressConnector> connector(recorder, "127.0.0.1", KEY);
-    connector.init(recorder.on_waiting(), recorder.on_received(), recorder.on_timeout(),
-                   recorder.on_error());
-    expected_request = connector.create_sign_message(REQUEST_DATA);
-    std::thread terminal([&] { play(script, host_done, peer); });
-    connector.send_transaction(REQUEST_DATA, script.timeout_ms);
-    connector.read_response_with_thread();
-    host_done.store(true);
-    terminal.join();
-    check_unit_idle(connector);
+    SecondHostThread second(plan, [&] { connectors.act(plan.act); });
+    peer = run_exchange(connector, script, recorder, second);
+    second.finish();
   }
-  check_outcome(script, peer, recorder, expected_request);
+  check_unit_idle(connectors.last());
+  if (plan.act == Act::NONE) {
+    check_outcome(script, peer, recorder, expected_request);
+    return 0;
+  }
+  check_interfered(script, peer, recorder, expected_request);
+  check_next_transaction_works(connectors.last(), script.ipv6);
   return 0;
 }

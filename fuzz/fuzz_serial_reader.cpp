@@ -1,15 +1,20 @@
 // The USB connector's exchange against a terminal on a pseudo-terminal whose answer the input
-// scripts: a flags byte (bit 0: hang up after the last step; bit 1: the answer starts with
-// "<?xml ", so that it is passed on; bit 2: a time-out byte follows, 5-404 ms, which races the
-// first byte), then up to 16 steps of a pause byte, a length byte and that many bytes, each
-// written in one write. Pauses stay far below the 300 ms read window (at most 40 ms between two
-// writes), so everything the terminal writes is one reply.
+// scripts. First an interference byte (fuzz_support.h: a cancel, a release or a
+// re-initialisation by a second host thread, at the send, the wait, the first byte or after the
+// last, 0-480 ms later, so within the drain, the write or any read window), then a flags byte
+// (bit 0: hang up after the last step; bit 1: the answer starts with "<?xml ", so that it is
+// passed on; bit 2: a time-out byte follows, 5-404 ms, which races the first byte), then up to 16
+// steps of a pause byte (bits 0-4: ms; bit 7: the step's bytes are repeated 16 times, so that a
+// reply runs past one 3072-byte read), a length byte and that many bytes, each written in one
+// write. Pauses stay far below the 300 ms read window (at most 40 ms between two writes), so
+// everything the terminal writes is one reply.
 //
 // Exactly one outcome: the time-out alone, with nothing logged as received, or else the reader's:
 // after a hang-up code 2 alone, otherwise exactly the bytes written, NULs included, handed to
-// verification. The port is found by discovery, under a device tree of the target's own that
-// links ttyUSB0 to the pseudo-terminal. Every exchange lasts at least two read windows (the drain
-// and the end of the reply).
+// verification. With a second host thread acting, at most one outcome, by the same rules for what
+// arrived, and afterwards the port is closed and a plain transaction works. The port is found by
+// discovery, under a device tree of the target's own that links ttyUSB0 to the pseudo-terminal.
+// Every exchange lasts at least two read windows (the drain and the end of the reply).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +24,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +46,8 @@ constexpr const char* KEY = "fuzz-usb-key";
 // With nothing to send the time-out is the outcome, so it is short.
 constexpr int SILENCE_TIMEOUT_MS = 100;
 constexpr int MAX_PAUSE_MS = 40;
+constexpr int REPEATS = 16;
+constexpr int DELAY_UNIT_MS = 32;
 
 // The device tree discovery reads, and the port in it.
 std::string g_root;
@@ -62,9 +71,14 @@ Script parse(Input& input) {
   if (flags & 0x04) script.timeout_ms = 5 + input.byte() % 400;
   int pause = 0;
   while (!input.empty() && script.steps.size() < MAX_STEPS) {
-    pause = std::min(MAX_PAUSE_MS, pause + input.byte() % 32);
-    const std::string bytes = input.bytes(input.byte());
+    const uint8_t pause_byte = input.byte();
+    pause = std::min(MAX_PAUSE_MS, pause + pause_byte % 32);
+    std::string bytes = input.bytes(input.byte());
     if (bytes.empty()) continue;
+    if (pause_byte & 0x80) {
+      const std::string once = bytes;
+      for (int i = 1; i < REPEATS; ++i) bytes += once;
+    }
     script.steps.push_back({pause, bytes});
     pause = 0;
   }
@@ -99,10 +113,16 @@ UniqueFd plug_terminal() {
   return master;
 }
 
-// Reads what the host writes until count bytes have come; false when the deadline passes first.
-bool receive(int fd, size_t count, const Deadline& deadline, std::string& got) {
+// Reads what the host writes until count bytes have come; false when the deadline passes first,
+// or when the host has given up (a request it never wrote is not waited for).
+bool receive(int fd, size_t count, const Deadline& deadline, const std::atomic<bool>& host_done,
+             std::string& got) {
   while (got.size() < count) {
-    if (qov_sys::wait_fd(fd, POLLIN, deadline) <= 0) return false;
+    if (deadline.expired()) return false;
+    const int ready = qov_sys::wait_fd(fd, POLLIN, Deadline::after(std::chrono::milliseconds(10)));
+    if (ready < 0) return false;
+    if (ready == 0 && host_done.load()) return false;
+    if (ready == 0) continue;
     char buffer[4096];
     const ssize_t n = qov_sys::retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0 && errno == EAGAIN) continue;
@@ -137,20 +157,26 @@ struct PeerReport {
   std::string problem;
 };
 
-// The terminal: takes the request, then plays the script and, if asked, hangs up.
+// The terminal: takes the request, then plays the script and, if asked, hangs up, telling second
+// when it is about to write the first byte and when it has written the last.
 void play(const Script& script, UniqueFd& master, size_t request_size,
-          const std::atomic<bool>& host_done, PeerReport& report) {
-  if (!receive(master.get(), request_size, Deadline::after(TERMINAL_BUDGET), report.request)) {
+          const std::atomic<bool>& host_done, SecondHostThread& second, PeerReport& report) {
+  if (!receive(master.get(), request_size, Deadline::after(TERMINAL_BUDGET), host_done,
+               report.request)) {
     report.problem = "no complete request";
     return;
   }
+  bool first = true;
   for (const Step& step : script.steps) {
     qov_pos_sdk_util::sleep(static_cast<uint32_t>(step.pause_ms));
+    if (first && !step.bytes.empty()) second.reached(Moment::FIRST_BYTE);
+    first = first && step.bytes.empty();
     if (!send(master.get(), step.bytes, host_done)) {
       report.answer_refused = true;
       return;
     }
   }
+  second.reached(Moment::AFTER_REPLY);
   if (script.hang_up) master.reset();
 }
 
@@ -176,42 +202,116 @@ void check_outcome(const Script& script, const PeerReport& peer, const Recorder&
   check_verified_outcome(recorder, reply, KEY);
 }
 
+// With a second host thread acting, the request may be cut short or never written, and the reply
+// cut short; what did arrive follows the rules.
+void check_interfered(const Script& script, const PeerReport& peer, const Recorder& recorder,
+                      const std::string& signed_request) {
+  const std::string stream = script.stream();
+  const std::string reply = recorder.joined_chunks();
+  check(signed_request.compare(0, peer.request.size(), peer.request) == 0,
+        "the terminal got " + shown(peer.request));
+  check(recorder.waiting_count() <= 1, "the waiting callback fired more than once");
+  check(stream.compare(0, reply.size(), reply) == 0,
+        "the reader logged " + shown(reply) + " of " + shown(stream));
+  check_interfered_outcome(recorder, KEY, !script.hang_up);
+}
+
+using UsbConnector = Recording<qov::PosUsbConnector>;
+
+// Installs recorder's callbacks and the port, and leaves the read to the host's wait.
+void install(qov::PosUsbConnector& connector, Recorder& recorder) {
+  connector.init(recorder.on_waiting(), recorder.on_received(), recorder.on_timeout(),
+                 recorder.on_error(), g_port);
+  connector.set_auto_read_response_after_sending(false);
+}
+
+void check_unit_idle(qov::PosUsbConnector& connector) {
+  check(!connector.is_job_still_running(), "the exchange left a job running");
+  check(!qov_pos_usb::g_serial_port, "the exchange left the port open");
+}
+
+// The connector the exchange ends on: the first, or the one a re-initialisation made.
+struct Connectors {
+  Recorder& recorder;
+  std::unique_ptr<UsbConnector> first;
+  std::unique_ptr<UsbConnector> second;
+  std::mutex mutex;
+
+  UsbConnector& last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return second ? *second : *first;
+  }
+  // What the second host thread does; the first connector lives on until the exchange is over.
+  void act(Act act) {
+    if (act == Act::CANCEL) first->cancel_waiting_pos_terminal();
+    if (act == Act::RELEASE || act == Act::REINIT) first->release();
+    if (act != Act::REINIT) return;
+    auto fresh = std::make_unique<UsbConnector>(recorder, KEY);
+    install(*fresh, recorder);
+    std::lock_guard<std::mutex> lock(mutex);
+    second = std::move(fresh);
+  }
+};
+
+// One exchange: the terminal plays script while this thread sends and waits.
+void exchange(qov::PosUsbConnector& connector, const Script& script, SecondHostThread& second,
+              size_t request_size, PeerReport& peer) {
+  std::atomic<bool> host_done{false};
+  UniqueFd master = plug_terminal();
+  std::thread terminal([&] { play(script, master, request_size, host_done, second, peer); });
+  second.reached(Moment::SEND);
+  connector.send_transaction(REQUEST_DATA, script.timeout_ms);
+  second.reached(Moment::WAIT);
+  connector.read_response_with_thread();
+  host_done.store(true);
+  terminal.join();
+  second.finish();
+}
+
+// After an interrupted exchange: a plain "OK" reply reaches the received callback.
+void check_next_transaction_works(UsbConnector& connector, size_t request_size) {
+  Recorder recorder;
+  install(connector, recorder);
+  Script script;
+  script.timeout_ms = AMPLE_TIMEOUT_MS;
+  script.steps.push_back({0, "OK"});
+  SecondHostThread none(Interference{}, [] {});
+  PeerReport peer;
+  exchange(connector, script, none, request_size, peer);
+  check_unit_idle(connector);
+  check(recorder.received_replies() == std::vector<std::string>{"OK"} && recorder.errors().empty(),
+        "the transaction after an interrupted one did not bring its reply");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qov-fuzz-usb-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-  g_root = pattern;
+  g_root = memory_directory("qov-fuzz-usb");
   std::filesystem::create_directories(g_root + "/dev");
   g_port = g_root + "/dev/ttyUSB0";
   serial::detail::set_system_root(g_root);
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_root, ignored);
-  });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input input(data, size);
+  const Interference plan = parse_interference(input.byte(), DELAY_UNIT_MS);
   const Script script = parse(input);
   Recorder recorder;
   PeerReport peer;
-  std::atomic<bool> host_done{false};
-  std::string expected_request;
+  Connectors connectors{recorder, std::make_unique<UsbConnector>(recorder, KEY), nullptr, {}};
+  install(*connectors.first, recorder);
+  const std::string expected_request = connectors.first->create_sign_message(REQUEST_DATA);
   {
-    UniqueFd master = plug_terminal();
-    Recording<qov::PosUsbConnector> connector(recorder, KEY);
-    connector.init(recorder.on_waiting(), recorder.on_received(), recorder.on_timeout(),
-                   recorder.on_error(), g_port);
-    expected_request = connector.create_sign_message(REQUEST_DATA);
-    std::thread terminal([&] { play(script, master, expected_request.size(), host_done, peer); });
-    connector.send_transaction(REQUEST_DATA, script.timeout_ms);
-    host_done.store(true);
-    terminal.join();
-    check(!connector.is_job_still_running() && !qov_pos_usb::g_serial_port,
-          "the exchange left a job running or the port open");
+    SecondHostThread second(plan, [&] { connectors.act(plan.act); });
+    exchange(*connectors.first, script, second, expected_request.size(), peer);
   }
-  check_outcome(script, peer, recorder, expected_request);
+  check_unit_idle(connectors.last());
+  if (plan.act == Act::NONE) {
+    check_outcome(script, peer, recorder, expected_request);
+    return 0;
+  }
+  check_interfered(script, peer, recorder, expected_request);
+  check_next_transaction_works(connectors.last(), expected_request.size());
   return 0;
 }

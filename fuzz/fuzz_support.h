@@ -3,15 +3,24 @@
 // everything a connector reports.
 #pragma once
 
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +56,28 @@ inline std::string shown(const std::string& bytes) {
   }
   out << '"';
   return out.str();
+}
+
+// A fresh directory named from prefix, in memory (/dev/shm) where that is a tmpfs, so that the
+// trees a target builds for every input cost no disk writes; else in the temporary directory.
+// It is removed when the process exits normally.
+inline std::string memory_directory(const std::string& prefix) {
+  struct statfs shm {};
+  const bool in_memory = ::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC &&
+                         ::access("/dev/shm", W_OK) == 0;
+  const std::filesystem::path base =
+      in_memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+  std::string pattern = (base / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed in " + base.string());
+  static std::vector<std::string> made;
+  if (made.empty()) {
+    std::atexit([] {
+      std::error_code ignored;
+      for (const std::string& directory : made) std::filesystem::remove_all(directory, ignored);
+    });
+  }
+  made.push_back(pattern);
+  return pattern;
 }
 
 // Takes the input from the front; past its end every byte is 0 and every text empty.
@@ -148,6 +179,75 @@ inline std::optional<std::string> expected_verification(const std::string& respo
   const bool holds = !signature.empty() && signature == reference_checksum(data, key);
   return holds ? data : std::string();
 }
+
+// What a second host thread does to an exchange: nothing, a cancel, a release, or a release
+// followed by a new connector (as a re-initialisation does).
+enum class Act : uint8_t { NONE, CANCEL, RELEASE, REINIT };
+
+// The moment after which it acts: the host's thread starts the send, or the wait; the terminal
+// is about to write the first byte, or has written the last.
+enum class Moment : uint8_t { SEND, WAIT, FIRST_BYTE, AFTER_REPLY };
+
+// An act, its moment and a delay after that moment.
+struct Interference {
+  Act act = Act::NONE;
+  Moment moment = Moment::SEND;
+  int delay_ms = 0;
+};
+
+// Reads an interference from one byte: bits 0-1 the act, bits 2-3 the moment, bits 4-7 the
+// delay in units of delay_unit_ms.
+inline Interference parse_interference(uint8_t choice, int delay_unit_ms) {
+  return {static_cast<Act>(choice & 3), static_cast<Moment>((choice >> 2) & 3),
+          (choice >> 4) * delay_unit_ms};
+}
+
+// Runs act once on a thread of its own, the plan's delay after its moment is reached, or, when
+// the exchange ends before the moment comes, at the end.
+class SecondHostThread {
+ public:
+  SecondHostThread(const Interference& plan, std::function<void()> act)
+      : plan_(plan), act_(std::move(act)) {
+    if (plan_.act != Act::NONE) thread_ = std::thread([this] { run(); });
+  }
+  ~SecondHostThread() { finish(); }
+  SecondHostThread(const SecondHostThread&) = delete;
+  SecondHostThread& operator=(const SecondHostThread&) = delete;
+
+  // Tells that the exchange has reached moment.
+  void reached(Moment moment) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (moment == plan_.moment) go_ = true;
+    changed_.notify_all();
+  }
+
+  // Lets the act run if it has not, and waits until it has; harmless twice.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      go_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return go_; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan_.delay_ms));
+    act_();
+  }
+
+  const Interference plan_;
+  const std::function<void()> act_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool go_ = false;
+  std::thread thread_;
+};
 
 // One error report.
 struct Error {
@@ -287,6 +387,28 @@ inline void check_verified_outcome(const Recorder& recorder, const std::string& 
     check(recorder.received_replies() == std::vector<std::string>{*expected} &&
               recorder.errors().empty(),
           "a verified reply did not reach the received callback alone: " + shown(reply));
+  }
+}
+
+// Checks an exchange that a second host thread cancelled, released or re-initialised: one outcome
+// at most, a time-out alone, and a reply the reader assembled (non-empty, so verified_whole)
+// handed to verification and reported as the rules say.
+inline void check_interfered_outcome(const Recorder& recorder, const std::string& key,
+                                     bool verified_whole) {
+  const size_t outcomes =
+      recorder.timeouts() + recorder.received_replies().size() + recorder.errors().size();
+  check(outcomes <= 1, "an interrupted exchange reported " + std::to_string(outcomes) +
+                           " outcomes (time-outs " + std::to_string(recorder.timeouts()) + ")");
+  if (recorder.timeouts() == 1) {
+    check(recorder.chunks().empty() && recorder.verified_texts().empty(),
+          "the time-out was reported along with a reply");
+  }
+  const std::string reply = recorder.joined_chunks();
+  if (verified_whole && !reply.empty()) {
+    check_verified_outcome(recorder, reply, key);
+  } else {
+    check(recorder.verified_texts().empty() && recorder.received_replies().empty(),
+          "an interrupted exchange verified " + shown(reply));
   }
 }
 

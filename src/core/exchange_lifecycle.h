@@ -91,9 +91,10 @@ class ExchangeLifecycle {
 
   // Host thread: ends a read still registered, then runs entry on a reading thread of its own
   // and returns once it has ended; entry is to run run_read. A cancel or release since the last
-  // send keeps the read from starting; a thread that cannot start hands its failure to fail.
-  template <typename Entry, typename Fail>
-  void read_on_thread(Entry&& entry, Fail&& fail);
+  // send keeps the read from starting and runs called_off instead (to close what the read would
+  // have closed); a thread that cannot start hands its failure to fail.
+  template <typename Entry, typename CalledOff, typename Fail>
+  void read_on_thread(Entry&& entry, CalledOff&& called_off, Fail&& fail);
 
   // Opens a read, runs read, then ends the read once a time-out that took it has reported. A
   // failure escaping read runs close, and goes to report unless a cancel or the time-out came
@@ -168,8 +169,8 @@ class ExchangeLifecycle {
   bool joining = false;  // one joiner at a time: a thread object is joined once
 };
 
-template <typename Entry, typename Fail>
-void ExchangeLifecycle::read_on_thread(Entry&& entry, Fail&& fail) {
+template <typename Entry, typename CalledOff, typename Fail>
+void ExchangeLifecycle::read_on_thread(Entry&& entry, CalledOff&& called_off, Fail&& fail) {
   std::shared_ptr<std::thread> thread;
   try {
     thread = register_reader([&] { return std::make_shared<std::thread>(entry); });
@@ -178,7 +179,11 @@ void ExchangeLifecycle::read_on_thread(Entry&& entry, Fail&& fail) {
     fail(current_internal_error());
     return;
   }
-  if (thread) join_reader(thread);
+  if (thread) {
+    join_reader(thread);
+  } else {
+    called_off();
+  }
 }
 
 template <typename Read, typename Close, typename Report>

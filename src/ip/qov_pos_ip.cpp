@@ -274,7 +274,7 @@ void PosIpAddressConnector::read_response_with_thread() {
   // The thread reads copies, so a send on another thread cannot change them under it.
   const int read_timeout = timeout;
   const int family = address_family;
-  g_exchange.read_on_thread([&] { read_response_on_unix(read_timeout, family); },
+  g_exchange.read_on_thread([&] { read_response_on_unix(read_timeout, family); }, close_socket,
                             [this](PosConnectorException failure) {
                               close_socket();
                               report_failure(std::move(failure));

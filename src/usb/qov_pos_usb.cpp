@@ -301,7 +301,9 @@ void PosUsbConnector::set_auto_read_response_after_sending(bool enabled) {
 
 void PosUsbConnector::read_response_with_thread() {
   if (timeout == 0) return;
-  g_exchange.read_on_thread([this] { read_response(timeout); },
+  // A read called off by a cancel or release during the send still closes the port it would
+  // have closed; a reader that cannot start ends the wait with the cause.
+  g_exchange.read_on_thread([this] { read_response(timeout); }, close_serial_port,
                             [this](PosConnectorException failure) {
                               close_serial_port();
                               report_failure(std::move(failure));

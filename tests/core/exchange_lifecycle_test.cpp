@@ -52,6 +52,7 @@ class Exchange {
               body, [this] { record("closed"); },
               [this](qov::PosConnectorException f) { record(f.get_message()); });
         },
+        [this] { record("called off"); },
         [this](qov::PosConnectorException f) { record("no reader: " + f.get_message()); });
   }
 
@@ -147,7 +148,8 @@ TEST(ExchangeLifecycle, ATimerFiringAfterTheReaderTookTheOutcomeSaysNothing) {
 }
 
 // A cancel from another thread ends the read without any report, under both rules; a cancel
-// between the send and the wait keeps that wait from starting a read, until the next send.
+// between the send and the wait keeps that wait from starting a read, until the next send, and
+// lets it close what the read would have closed.
 TEST(ExchangeLifecycle, CancelEndsTheReadWithoutAReport) {
   for (const Rule rule : {Rule::at_once, Rule::after_read_window}) {
     Exchange x(rule);
@@ -170,7 +172,7 @@ TEST(ExchangeLifecycle, CancelEndsTheReadWithoutAReport) {
     x.wait([&] { x.record("read after a cancel"); });
     x.send();
     x.wait([&] { x.record("read after the next send"); });
-    EXPECT_EQ(x.seen(), (Records{"reader ended", "read after the next send"}));
+    EXPECT_EQ(x.seen(), (Records{"reader ended", "called off", "read after the next send"}));
   }
 }
 
@@ -209,7 +211,8 @@ TEST(ExchangeLifecycle, ReleaseWaitsForTheSendAndEndsTheRead) {
   x.lifecycle.release([&] { x.record("teardown"); });
   host.join();
   x.wait([&] { x.record("read after the release"); });
-  EXPECT_EQ(x.seen(), (Records{"send ended", "teardown", "reader ended", "teardown"}));
+  EXPECT_EQ(x.seen(),
+            (Records{"send ended", "teardown", "reader ended", "teardown", "called off"}));
   x.expect_idle();
 }
 

@@ -311,6 +311,23 @@ TEST_F(UsbExchange, CancelOrReleaseBeforeTheReadStartsKeepsItFromStarting) {
   }
 }
 
+// A cancel that lands while the request is being sent keeps the read from starting; the port
+// that read would have closed is closed all the same, not held until the next send.
+TEST_F(UsbExchange, CancelDuringTheSendClosesThePortTheReadWouldHaveClosed) {
+  connector.set_auto_read_response_after_sending(false);
+  ScriptedTerminal terminal(pty, {});  // takes the request and never answers
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(100ms);  // within the drain before the write
+    connector.cancel_waiting_pos_terminal();
+  });
+  connector.send_transaction(REQUEST, 5000);
+  canceller.join();
+  connector.read_response_with_thread();
+  EXPECT_FALSE(connector.is_job_still_running());
+  EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
+  EXPECT_EQ(recorder.seen().outcomes(), 0u);
+}
+
 // The time-out fires inside the read window in which the first byte arrives: the reply wins,
 // whole, even though it goes on past that window.
 TEST_F(UsbExchange, ATimeOutInTheWindowOfTheFirstByteNeitherReportsNorCutsTheReply) {

@@ -280,14 +280,20 @@ void IpTerminal::answer(const Reply& reply, const std::string& sender, Exchange&
   if (!connection) return;
   exchange.connected_back = true;
   for (size_t i = 0; i < reply.chunks.size(); ++i) {
-    if (i > 0 && !pause(reply.gap)) return;
+    if (i < reply.pauses.size() ? !pause(reply.pauses[i]) : i > 0 && !pause(reply.gap)) return;
+    if (reply.before_chunk) reply.before_chunk(i);
     const std::string& chunk = reply.chunks[i];
     if (qov_sys::send_all(connection.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
       exchange.error = failure("send");
       return;
     }
   }
+  if (reply.before_chunk) reply.before_chunk(reply.chunks.size());
   if (reply.hold_open) exchange.reply_closed_by_host = closed_by_peer(connection.get());
+  if (reply.reset_at_end) {
+    const linger reset{1, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
 }
 
 qov_sys::UniqueFd IpTerminal::call_back(const std::string& source, const std::string& target,

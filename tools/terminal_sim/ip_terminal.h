@@ -25,6 +25,11 @@ struct Reply {
   std::vector<std::string> chunks;     // written in order, one send each
   std::chrono::milliseconds gap{0};    // pause between two chunks
   bool hold_open = false;              // keep the reply connection open until the host closes it
+  // When set, the pause before each chunk (the first included) in place of gap.
+  std::vector<std::chrono::milliseconds> pauses;
+  bool reset_at_end = false;  // end the reply connection with a reset instead of a close
+  // Called on the serving thread before chunk i is sent, and with the chunk count after the last.
+  std::function<void(size_t i)> before_chunk;
 };
 
 // Returns "@", the upper-case hex MD5 of data followed by key, and data.
