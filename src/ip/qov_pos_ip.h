@@ -132,6 +132,13 @@ class PosIpAddressConnector : public BasePosConnector {
   // Keeps a read that has not started yet from starting, until the next send.
   void call_off_read();
 
+  // Starts an exchange: lowers the flag and frees the reply port; false when a cancel or a
+  // release has come since the send began.
+  bool begin_exchange();
+
+  // Closes a listener left between a send and its read, unless a send or a read owns it.
+  void close_idle_listener();
+
  private:
   // Guards ip_address, which a host thread may replace while a send or a read looks at it.
   mutable std::mutex address_mutex;

@@ -260,9 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Failures found while listening --------------------------------------------------------------
 
-TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindError) {
+// The request would be a payment the host is told has failed: it must not go out.
+TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindErrorAndNothingIsSent) {
   auto& terminal = start_terminal();
-  terminal.queue_reply(qov_sim::no_reply());
   terminal.queue_reply(qov_sim::signed_reply(REPLY_DATA, KEY));
   make_connector();
 
@@ -284,6 +284,9 @@ TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindError) {
                                       "Connection error. The required host IP & port are being "
                                       "used by other service. [bind() = -1]"})});
   EXPECT_EQ(outcomes.timeouts(), 0);
+  EXPECT_EQ(outcomes.waiting(), 0);
+  EXPECT_EQ(outcomes.log_count("Cause: bind 0.0.0.0 port 9005: Address already in use"), 1u);
+  EXPECT_FALSE(terminal.wait_for_requests(1, 300ms)) << "the request went out";
   expect_idle();
 
   // Once the port is free again, the next exchange goes through.
