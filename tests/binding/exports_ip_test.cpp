@@ -1,9 +1,6 @@
 // A host driving the shipped library over IP against the simulated terminal, a separate
 // process on the same (private) network.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +16,7 @@
 
 #include "host.h"
 #include "support/child_process.h"
-#include "util/posix.h"
+#include "support/full_listener.h"
 
 using namespace std::chrono_literals;
 using qov_test::bytes;
@@ -101,23 +98,6 @@ class HostOverIp : public ::testing::Test {
   std::string dir;
   std::unique_ptr<ChildProcess> terminal;
 };
-
-// A socket listening on port of 127.0.0.1 with backlog, or an empty one.
-qov_sys::UniqueFd listen_on(uint16_t port, int backlog, const char* address = "0.0.0.0") {
-  qov_sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1;
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  inet_pton(AF_INET, address, &at.sin_addr);
-  // Earlier exchanges may leave the port in TIME_WAIT; a listener still holds it against all.
-  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::listen(fd.get(), backlog) != 0) {
-    return qov_sys::UniqueFd();
-  }
-  return fd;
-}
 
 // The name of the log file for the hour that moment falls in.
 std::string log_file_name_at(time_t moment) {
@@ -207,7 +187,7 @@ TEST_F(HostOverIp, ReplyPortHeldIsReportedAndNothingIsSent) {
   start_terminal("approve\n");
   ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
   {
-    const qov_sys::UniqueFd holder = listen_on(9005, 1);
+    const qov_sys::UniqueFd holder = qov_test::listen_on("0.0.0.0", 9005, 1);
     ASSERT_TRUE(holder);
     ASSERT_EQ(send("pay"), 0);
     EXPECT_EQ(wait_reply(), "");
@@ -225,17 +205,8 @@ TEST_F(HostOverIp, ReplyPortHeldIsReportedAndNothingIsSent) {
 // A terminal whose accept queue is full drops connection attempts: connect would wait for the
 // system's limit (minutes). The host's cancel ends it, and the next transaction goes through.
 TEST_F(HostOverIp, CancelEndsASendStuckInConnect) {
-  qov_sys::UniqueFd stuck = listen_on(9002, 0, "127.0.0.1");
-  ASSERT_TRUE(stuck);
-  std::vector<qov_sys::UniqueFd> fillers;
-  for (int i = 0; i < 2; ++i) {
-    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(9002);
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    (void)!::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
-  }
+  auto stuck = std::make_unique<qov_test::FullListener>(9002);
+  ASSERT_TRUE(stuck->ok());
   std::thread canceller([] {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(QOV_CancelWaitingPosTerminal(), 0);
@@ -249,7 +220,6 @@ TEST_F(HostOverIp, CancelEndsASendStuckInConnect) {
   EXPECT_EQ(last_error(), (Error{0, ""})) << "a cancel is reported by nobody";
   EXPECT_EQ(wait_reply(), "") << "nothing is awaited after a cancel";
 
-  fillers.clear();
   stuck.reset();
   start_terminal("approve {\"result\":\"APPROVED\"}\n");
   ASSERT_EQ(send("pay"), 0);
