@@ -245,13 +245,18 @@ bool collect_reply(qov::BasePosConnector& connector, qov::ReadOutcome& outcome, 
       wait_for_flag();
       return false;
     }
-    const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
-    if (ready == 0) {
-      if (g_is_timeout.load()) return received;
-      continue;
+    // Received first, waited for only when nothing is there: a large reply flows without a
+    // poll for every chunk.
+    ssize_t count =
+        qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT); });
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
+      if (ready == 0) {
+        if (g_is_timeout.load()) return received;
+        continue;
+      }
+      if (ready > 0) continue;
     }
-    const ssize_t count =
-        ready < 0 ? -1 : qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (count <= 0) {
       receive_error = count < 0 ? errno : 0;
       if (received) return true;
