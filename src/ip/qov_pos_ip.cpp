@@ -444,7 +444,11 @@ void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
       });
   // Outside the send lock: a release must be able to end this read, and a second send to find
   // the job running.
-  if (read_now) read_response_with_thread();
+  if (read_now) {
+    read_response_with_thread();
+  } else {
+    close_idle_listener();  // a cancel that met the end of the send could not close it
+  }
 }
 
 bool PosIpAddressConnector::send_under_lock(std::string data, int timeout) {
@@ -597,7 +601,7 @@ void PosIpAddressConnector::close_idle_listener() {
   std::unique_lock<std::mutex> sending(g_send_mutex, std::try_to_lock);
   if (!sending.owns_lock()) return;
   std::lock_guard<std::mutex> lock(g_registration_mutex);
-  if (!g_ptr_reading_thread) close_socket();
+  if (read_called_off && !g_ptr_reading_thread) close_socket();
 }
 
 void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int& address_family) {

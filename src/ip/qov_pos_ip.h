@@ -136,7 +136,7 @@ class PosIpAddressConnector : public BasePosConnector {
   // release has come since the send began.
   bool begin_exchange();
 
-  // Closes a listener left between a send and its read, unless a send or a read owns it.
+  // Closes a listener left after a cancelled or failed send, unless a send or a read owns it.
   void close_idle_listener();
 
  private:
