@@ -367,13 +367,17 @@ void PosIpAddressConnector::release() {
 }
 
 void PosIpAddressConnector::handle_verified_response(const std::string& reply) {
+  hand_on_verified_response(std::string(reply));
+}
+
+void PosIpAddressConnector::hand_on_verified_response(std::string&& reply) {
   if (reply.empty()) {
     on_operation_error(err::INVALID_HASH, "Invalid hash.");
     return;
   }
   // Called through a copy, so a callback that clears or replaces the slot does no harm.
   const ReceivedCallback callback = received_callback;
-  if (callback) callback(reply);
+  if (callback) callback(std::move(reply));
 }
 
 void PosIpAddressConnector::set_auto_read_response_after_sending(bool enabled) {

@@ -82,6 +82,9 @@ class PosIpAddressConnector : public BasePosConnector {
   // Passes a verified reply on, or reports an empty one as an invalid hash.
   void handle_verified_response(const std::string& reply) override;
 
+  // Passes a verified reply of its own on by moving it into the received callback.
+  void hand_on_verified_response(std::string&& reply) override;
+
   // Chooses whether a successful send goes straight on to read the reply.
   void set_auto_read_response_after_sending(bool enabled) override;
 
