@@ -23,7 +23,8 @@ namespace qov_pos_sdk_binding {
 // owned arrays: the export copies it, under the lock, into a buffer of the calling thread
 // (handed_*), so a cancel or a late callback on another thread can replace or clear the state
 // without touching what the host holds. That copy stays valid until the same thread calls the
-// same export again.
+// same export again. The reply, which may be large, is not copied: it is widened once, never
+// changed after, and the calling thread takes a share of it.
 //
 // The two connectors are shared pointers behind g_connector_mutex: an export takes its own
 // reference and calls the connector outside the lock, so a cancel on a second host thread, or
@@ -33,13 +34,13 @@ namespace {
 std::mutex g_state_mutex;
 int32_t g_error_code = 0;
 WideText g_error_msg;
-WideText g_response;
+std::shared_ptr<const wchar_t[]> g_response;
 WideText g_key;
 WideText g_ip_address;
 WideText g_log_file_dir;
 
 thread_local std::wstring handed_error_message;
-thread_local std::wstring handed_response;
+thread_local std::shared_ptr<const wchar_t[]> handed_response;
 
 std::mutex g_connector_mutex;
 std::shared_ptr<qov::PosUsbConnector> g_usb_connector;
@@ -111,7 +112,8 @@ int32_t set_ip_address(const wchar_t* address) {
 }
 
 void set_response(std::string reply) {
-  WideText wide = qov_pos_sdk_util::alloc_memory_wchar_from_string(std::move(reply));
+  std::shared_ptr<const wchar_t[]> wide(
+      qov_pos_sdk_util::alloc_memory_wchar_from_string(std::move(reply)));
   std::lock_guard<std::mutex> lock(g_state_mutex);
   g_response = std::move(wide);
 }
@@ -159,7 +161,8 @@ bool has_log_directory() {
 }
 
 std::wstring response_text() {
-  return locked_copy(g_response);
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  return g_response ? std::wstring(g_response.get()) : L"";
 }
 
 std::wstring error_message_text() {
@@ -306,18 +309,24 @@ int32_t guarded(Fn&& fn) noexcept {
   }
 }
 
-// Copies a stored text into the calling thread's buffer, the only form in which texts reach
-// the host. Out of memory the text is empty, never null; a reply that could not be handed out
-// says so in the error code rather than pass for a time-out.
-const wchar_t* hand_out(std::wstring& buffer, std::wstring (*text)(),
-                        const char* lost_message = nullptr) noexcept {
+// Copies a stored text into the calling thread's buffer, the form in which the error message
+// reaches the host. Out of memory the text is empty, never null.
+const wchar_t* hand_out(std::wstring& buffer, std::wstring (*text)()) noexcept {
   try {
     buffer = text();
   } catch (...) {
     buffer.clear();
-    if (lost_message != nullptr) save_quietly(lost_message, "");
   }
   return buffer.c_str();
+}
+
+// Hands the calling thread a share of the stored reply: nothing to copy, so nothing can fail.
+const wchar_t* hand_out_response() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    handed_response = g_response;
+  }
+  return handed_response ? handed_response.get() : L"";
 }
 
 void log_sink(std::string line) {
@@ -592,8 +601,7 @@ const wchar_t* QOV_WaitForResponse(void) {
   });
   // A wait that failed leaves nothing awaited: the next send must not be dropped.
   if (waited != 0) binding::g_send_data_status.store(0);
-  return binding::hand_out(binding::handed_response, binding::response_text,
-                           "Failed to allocate memory for the response");
+  return binding::hand_out_response();
 }
 
 int32_t QOV_CancelWaitingPosTerminal(void) {

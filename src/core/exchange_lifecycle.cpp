@@ -66,6 +66,31 @@ void ExchangeLifecycle::open_transaction() {
   move(State::sending);
 }
 
+bool ExchangeLifecycle::begin_send() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (read_called_off) return false;
+  flag.store(false);
+  return true;
+}
+
+void ExchangeLifecycle::call_off_read() {
+  std::lock_guard<std::mutex> lock(mutex);
+  read_called_off = true;
+}
+
+void ExchangeLifecycle::close_if_called_off(const std::function<void()>& close) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (send_claimed || reader || !read_called_off) return;
+    send_claimed = true;  // no send starts while the leftovers are closed
+  }
+  try {
+    close();
+  } catch (...) {
+  }
+  end_send();
+}
+
 bool ExchangeLifecycle::is_job_still_running() const {
   std::lock_guard<std::mutex> lock(mutex);
   return (timer && !timer->is_finished()) || reader != nullptr;
@@ -134,6 +159,7 @@ void ExchangeLifecycle::release(const std::function<void()>& teardown) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     read_called_off = true;
+    raise_flag();  // a send stuck in connect or send gives the claim up within a slice
   }
   cancel_timer();
   cancel_reading_thread();

@@ -73,6 +73,17 @@ class ExchangeLifecycle {
   // Sending, holding the claim: a new transaction, so a read may start again after a cancel.
   void open_transaction();
 
+  // Sending: true, lowering the flag, unless a cancel or release came since the send began; a
+  // send that gets false delivers nothing and reports nothing.
+  bool begin_send();
+
+  // Keeps the read of this transaction from starting: the send failed, nothing is to be read.
+  void call_off_read();
+
+  // Runs close when a cancel or release called the read off and neither a send nor a read owns
+  // what they opened (a listener left by a send whose reply was never waited for).
+  void close_if_called_off(const std::function<void()>& close);
+
   // True while a timer guards a wait or a reading thread is registered.
   bool is_job_still_running() const;
 
@@ -85,8 +96,8 @@ class ExchangeLifecycle {
   // Ends the registered read as a cancel does, joins its thread and clears the registration.
   void cancel_reading_thread();
 
-  // Ends any read, then runs teardown holding the send claim; nothing starts a read until the
-  // next send.
+  // Ends any read and any send (a send watching the flag gives up), then runs teardown holding
+  // the send claim; nothing starts a read until the next send.
   void release(const std::function<void()>& teardown);
 
   // Host thread: ends a read still registered, then runs entry on a reading thread of its own

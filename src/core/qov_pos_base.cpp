@@ -206,7 +206,11 @@ void BasePosConnector::verify_response(std::string&& response) {
   const size_t offset = part->empty() ? 0 : static_cast<size_t>(part->data() - response.data());
   response.erase(offset + part->size());
   response.erase(0, offset);
-  handle_verified_response(response);
+  hand_on_verified_response(std::move(response));
+}
+
+void BasePosConnector::hand_on_verified_response(std::string&& reply) {
+  handle_verified_response(reply);
 }
 
 }  // namespace qov

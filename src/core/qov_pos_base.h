@@ -48,6 +48,9 @@ class BasePosConnector {
   // Receives the outcome of verify_response: a reply, or empty for a failed signature.
   virtual void handle_verified_response(const std::string& reply) = 0;
 
+  // The same for a reply of the caller's own, which a connector may move on instead of copying.
+  virtual void hand_on_verified_response(std::string&& reply);
+
   // Chooses whether a successful send goes straight on to read the reply.
   virtual void set_auto_read_response_after_sending(bool enabled) = 0;
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "util/posix.h"
@@ -29,6 +31,8 @@ constexpr uint16_t TERMINAL_PORT = 9002;
 constexpr uint16_t REPLY_PORT = 9005;
 constexpr size_t RECEIVE_BUFFER_SIZE = 3072;
 constexpr auto FLAG_CHECK_INTERVAL = std::chrono::milliseconds(100);
+// How often a connect or a send that cannot go on looks for a cancel.
+constexpr auto CANCEL_CHECK_INTERVAL = std::chrono::milliseconds(100);
 constexpr const char* SEPARATOR = "========================================";
 
 void close_one(std::atomic<int>& socket) {
@@ -75,22 +79,46 @@ bool same_host(const sockaddr_storage& peer, const SocketAddress& terminal) {
                      sizeof(in_addr)) == 0;
 }
 
+// "address port N", the object of a cause line.
+std::string endpoint(const std::string& address, uint16_t port) {
+  return address + " port " + std::to_string(port);
+}
+
+// The listening socket's own end, for cause lines.
+std::string reply_endpoint(int family) {
+  return endpoint(family == AF_INET6 ? "::" : "0.0.0.0", REPLY_PORT);
+}
+
+// A failed step of the exchange: the host's message, and the call with its errno for the cause.
+struct StepFailure {
+  std::string message;  // empty when the step succeeded
+  const char* call = "";
+  int error = 0;
+
+  bool failed() const { return !message.empty(); }
+};
+
+StepFailure failure_of(const char* call, int error, std::string message) {
+  return StepFailure{std::move(message), call, error};
+}
+
 // How the wait for the terminal's connection ended.
 struct Accepted {
   enum { connection, flag_raised, failed } how;
   int result;  // accept's return value when it failed
+  int error;   // and its errno
 };
 
 // Waits for the terminal's reply connection in slices, looking at the flag between them; a
 // connection from any other host is closed and the wait goes on.
 Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal) {
   for (;;) {
-    if (g_is_timeout.load()) return {Accepted::flag_raised, 0};
+    if (g_is_timeout.load()) return {Accepted::flag_raised, 0, 0};
     const int ready =
         qov_sys::wait_fd(server_fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
     if (ready == 0) continue;
     // A failed poll on our own listening socket leaves nothing to wait for.
-    if (ready < 0) return {Accepted::failed, -1};
+    if (ready < 0) return {Accepted::failed, -1, errno};
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     const int fd = qov_sys::retry_eintr([&] {
@@ -98,56 +126,63 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
     });
     // The listening socket does not block: the caller that made it readable may have gone again.
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (fd < 0) return {Accepted::failed, fd};
+    if (fd < 0) return {Accepted::failed, fd, errno};
     if (g_is_timeout.load()) {
       qov_sys::close_fd(fd);
-      return {Accepted::flag_raised, 0};
+      return {Accepted::flag_raised, 0, 0};
     }
     g_unix_connect_socket.store(fd);
-    if (same_host(peer, terminal)) return {Accepted::connection, fd};
+    if (same_host(peer, terminal)) return {Accepted::connection, fd, 0};
     close_one(g_unix_connect_socket);
   }
 }
 
-// Creates the listening socket for the reply and registers it; the failure's message, or empty.
-std::string open_listener(int family) {
+// Creates the listening socket for the reply and registers it.
+StepFailure open_listener(int family) {
   const int server_fd = qov_sys::retry_eintr(
       [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+  const int socket_error = errno;
   g_unix_server_socket.store(server_fd);
   if (server_fd < 0) {
-    return "Connection error. [socket() server_fd = " + std::to_string(server_fd) + "]";
+    return failure_of("socket", socket_error,
+                      "Connection error. [socket() server_fd = " + std::to_string(server_fd) + "]");
   }
   const int one = 1;
   const int option = qov_sys::retry_eintr(
       [&] { return ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); });
-  if (option != 0) return "Connection error. [setsockopt() = " + std::to_string(option) + "]";
+  if (option != 0) {
+    return failure_of("setsockopt SO_REUSEADDR", errno,
+                      "Connection error. [setsockopt() = " + std::to_string(option) + "]");
+  }
   g_unix_connect_socket.store(-1);
-  return std::string();
+  return StepFailure{};
 }
 
-// Binds server_fd to the reply port of family and listens; the failure's message, or empty.
-std::string start_listening(int server_fd, int family) {
+// Binds server_fd to the reply port of family and listens.
+StepFailure start_listening(int server_fd, int family) {
   SocketAddress any;
   make_address(family, nullptr, REPLY_PORT, any);
   const int bound = qov_sys::retry_eintr([&] { return ::bind(server_fd, any.get(), any.length); });
   if (bound != 0) {
-    return "Connection error. The required host IP & port are being used by other service. "
-           "[bind() = " +
-           std::to_string(bound) + "]";
+    return failure_of("bind", errno,
+                      "Connection error. The required host IP & port are being used by other "
+                      "service. [bind() = " +
+                          std::to_string(bound) + "]");
   }
   const int listening = qov_sys::retry_eintr([&] { return ::listen(server_fd, 1); });
   if (listening != 0) {
-    return "Connection error. Listening incoming connection isn't allowed. Please check "
-           "Firewall. [listen() = " +
-           std::to_string(listening) + "]";
+    return failure_of("listen", errno,
+                      "Connection error. Listening incoming connection isn't allowed. Please "
+                      "check Firewall. [listen() = " +
+                          std::to_string(listening) + "]");
   }
-  return std::string();
+  return StepFailure{};
 }
 
 // Collects the reply from the accepted connection until the terminal closes it; false when the
 // read is to end quietly (flag raised before the first byte, or the time-out came first).
 bool collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& outcome,
-                   std::string& reply) {
+                   std::string& reply, int& receive_error) {
   char buffer[RECEIVE_BUFFER_SIZE] = {};
   bool received = false;
   bool closed_silently = false;
@@ -161,14 +196,20 @@ bool collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& out
       outcome.wait_for_timeout_flag();
       return false;
     }
-    const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
-    if (ready == 0) {
-      if (g_is_timeout.load()) return received;
-      continue;
+    // Received first, waited for only when nothing is there: a large reply flows without a
+    // poll for every chunk.
+    ssize_t count =
+        qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT); });
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
+      if (ready == 0) {
+        if (g_is_timeout.load()) return received;
+        continue;
+      }
+      if (ready > 0) continue;
     }
-    const ssize_t count =
-        ready < 0 ? -1 : qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (count <= 0) {
+      receive_error = count < 0 ? errno : 0;
       if (received) return true;
       closed_silently = true;
       continue;
@@ -178,9 +219,9 @@ bool collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& out
       cancel_timer();  // from here on no time-out applies
       received = true;
     }
-    const std::string chunk(buffer, strnlen(buffer, static_cast<size_t>(count)));
-    reply += chunk;
-    connector.on_logging("Received data: " + chunk);
+    const std::string_view chunk(buffer, strnlen(buffer, static_cast<size_t>(count)));
+    reply.append(chunk);
+    connector.on_logging("Received data: ", chunk);
     if (g_is_timeout.load() || g_unix_connect_socket.load() == -1) return true;
   }
 }
@@ -241,6 +282,7 @@ bool PosIpAddressConnector::is_job_still_running() const {
 void PosIpAddressConnector::cancel_waiting_pos_terminal() {
   on_logging(SEPARATOR);
   g_exchange.cancel();
+  close_idle_listener();
   on_logging("Cancel waiting POS terminal...");
 }
 
@@ -256,13 +298,17 @@ void PosIpAddressConnector::release() {
 }
 
 void PosIpAddressConnector::handle_verified_response(const std::string& reply) {
+  hand_on_verified_response(std::string(reply));
+}
+
+void PosIpAddressConnector::hand_on_verified_response(std::string&& reply) {
   if (reply.empty()) {
     on_operation_error(err::INVALID_HASH, "Invalid hash.");
     return;
   }
   // Called through a copy, so a callback that clears or replaces the slot does no harm.
   const ReceivedCallback callback = received_callback;
-  if (callback) callback(reply);
+  if (callback) callback(std::move(reply));
 }
 
 void PosIpAddressConnector::set_auto_read_response_after_sending(bool enabled) {
@@ -311,7 +357,11 @@ void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
       });
   // Outside the send lock: a release must be able to end this read, and a second send to find
   // the job running.
-  if (read_now) read_response_with_thread();
+  if (read_now) {
+    read_response_with_thread();
+  } else {
+    close_idle_listener();  // a cancel that met the end of the send could not close it
+  }
 }
 
 bool PosIpAddressConnector::send_under_lock(std::string data, int timeout) {
@@ -348,51 +398,109 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
     on_invalid_ip_address();
     return false;
   }
-  on_logging("Connecting to " + ip_address);
-  // A failure at any step is reported, and whatever was opened is closed.
-  const auto fail = [this](int code, const std::string& message) {
-    on_operation_error(code, message);
+  if (!g_exchange.begin_send()) return false;  // cancelled before it began: nobody reports
+  close_socket();  // a listener left by an exchange whose reply was never waited for
+  on_logging("Connecting to ", ip_address);
+  // A failure at any step is reported with its cause, whatever was opened is closed, and no
+  // read follows: there is nothing to wait for.
+  const auto fail = [this](int code, const StepFailure& failure, const std::string& object) {
+    on_operation_error(code, failure.message);
+    log_cause(failure.call, object, failure.error);
+    close_socket();
+    g_exchange.call_off_read();
+    return false;
+  };
+  // A cancel or a release while connecting or sending: nothing is reported.
+  const auto called_off = [] {
     close_socket();
     return false;
   };
 
-  const int client_fd =
-      qov_sys::retry_eintr([&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  // The listener comes first: a terminal may call back the moment it has the request, and a
+  // request must not go out when its reply could not be taken.
+  const StepFailure not_open = open_listener(family);
+  if (not_open.failed()) return fail(err::OPEN_SOCKET_ERROR, not_open, reply_endpoint(family));
+  const StepFailure not_listening = start_listening(g_unix_server_socket.load(), family);
+  if (not_listening.failed()) {
+    return fail(err::OPEN_SOCKET_ERROR, not_listening, reply_endpoint(family));
+  }
+
+  const std::string terminal_end = endpoint(ip_address, TERMINAL_PORT);
+  const int client_fd = qov_sys::retry_eintr(
+      [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+  const int socket_error = errno;
   g_unix_client_socket.store(client_fd);
   if (client_fd < 0) {
-    return fail(err::OPEN_SOCKET_ERROR,
-                "Connection error. [socket() client_fd = " + std::to_string(client_fd) + "]");
+    return fail(
+        err::OPEN_SOCKET_ERROR,
+        failure_of("socket", socket_error,
+                   "Connection error. [socket() client_fd = " + std::to_string(client_fd) + "]"),
+        terminal_end);
   }
   SocketAddress terminal;
   const int converted = make_address(family, ip_address.c_str(), TERMINAL_PORT, terminal);
   if (converted <= 0) {
-    return fail(err::OPEN_SOCKET_ERROR,
-                "Connection error. Please check your IP address again. [inet_pton() = " +
-                    std::to_string(converted) + "]");
+    const int conversion_error = errno;
+    const std::string message =
+        "Connection error. Please check your IP address again. [inet_pton() = " +
+        std::to_string(converted) + "]";
+    if (converted < 0)
+      return fail(err::OPEN_SOCKET_ERROR, failure_of("inet_pton", conversion_error, message),
+                  ip_address);
+    on_operation_error(err::OPEN_SOCKET_ERROR, message);
+    log_cause("inet_pton " + ip_address + ": not an address of its family in standard form");
+    close_socket();
+    g_exchange.call_off_read();
+    return false;
   }
-  const int connected = qov_sys::connect_fd(client_fd, terminal.get(), terminal.length);
+  const int connected = qov_sys::connect_watched(client_fd, terminal.get(), terminal.length,
+                                                 g_is_timeout, CANCEL_CHECK_INTERVAL);
   if (connected != 0) {
+    const int connect_error = errno;
+    if (g_is_timeout.load()) return called_off();
     return fail(err::OPEN_SOCKET_ERROR,
-                "Connection error. Target device cannot be reached. [connect() = " +
-                    std::to_string(connected) + "]");
+                failure_of("connect", connect_error,
+                           "Connection error. Target device cannot be reached. "
+                           "[connect() = " +
+                               std::to_string(connected) + "]"),
+                terminal_end);
   }
 
   const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
-  on_logging("Write data: " + request);
+  on_logging("Write data: ", request);
   // The request ends at its first NUL on the wire; no signal if the terminal has gone.
   const size_t length = strnlen(request.c_str(), request.size());
-  if (qov_sys::send_all(client_fd, request.data(), length, MSG_NOSIGNAL) <= 0) {
-    return fail(err::WRITE_SOCKET_ERROR, "Unable to write data.");
+  const ssize_t sent = qov_sys::send_all_watched(client_fd, request.data(), length, MSG_NOSIGNAL,
+                                                 g_is_timeout, CANCEL_CHECK_INTERVAL);
+  const int send_error = errno;
+  if (g_is_timeout.load()) return called_off();
+  if (sent < 0) {
+    return fail(err::WRITE_SOCKET_ERROR, failure_of("send", send_error, "Unable to write data."),
+                terminal_end);
+  }
+  if (sent == 0) {
+    on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
+    log_cause("send " + terminal_end + ": nothing was sent");
+    close_socket();
+    g_exchange.call_off_read();
+    return false;
   }
 
   address_family = family;
   this->timeout = timeout;
-  on_logging("Waiting data from IP: " + ip_address + " (timeout: " + std::to_string(timeout) +
-             " ms).");
+  if (is_logging()) {
+    on_logging("Waiting data from IP: " + ip_address + " (timeout: " + std::to_string(timeout) +
+               " ms).");
+  }
   const WaitingCallback callback = waiting_callback;
   if (callback) callback();
   close_one(g_unix_client_socket);
   return auto_read_response_after_sending;
+}
+
+void PosIpAddressConnector::close_idle_listener() {
+  // A send in progress closes its own sockets once it sees the flag; a read, when it ends.
+  g_exchange.close_if_called_off(close_socket);
 }
 
 void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int& address_family) {
@@ -402,41 +510,60 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
 }
 
 void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_family) {
-  const std::string not_open = open_listener(address_family);
-  if (!not_open.empty()) {
-    on_operation_error(err::OPEN_SOCKET_ERROR, not_open);
-    close_socket();
-    return;
+  // The send left its listener, whose backlog may already hold the terminal's call; a read
+  // without a send before it listens itself.
+  const bool adopted = g_unix_server_socket.load() >= 0;
+  if (!adopted) {
+    const StepFailure not_open = open_listener(address_family);
+    if (not_open.failed()) {
+      on_operation_error(err::OPEN_SOCKET_ERROR, not_open.message);
+      log_cause(not_open.call, reply_endpoint(address_family), not_open.error);
+      close_socket();
+      return;
+    }
   }
   g_exchange.start_timer(timeout, [this] { on_operation_timeout(); });
   // Every way out closes the sockets; the read ends (run_read) once a time-out that took the
   // outcome has been reported, so nothing of this read outlives it.
   auto finish = [] { close_socket(); };
   // Reports a failure of a listening call unless the flag or the time-out came first.
-  auto report_unless_ended = [&](const std::string& message) {
-    if (!g_is_timeout.load() && g_exchange.take_for_reader()) on_connection_error(message);
+  auto report_unless_ended = [&](const StepFailure& failure) {
+    if (!g_is_timeout.load() && g_exchange.take_for_reader()) {
+      on_connection_error(failure.message);
+      log_cause(failure.call, reply_endpoint(address_family), failure.error);
+    }
     finish();
   };
 
   const int server_fd = g_unix_server_socket.load();
-  const std::string not_listening = start_listening(server_fd, address_family);
-  if (!not_listening.empty()) return report_unless_ended(not_listening);
+  if (!adopted) {
+    const StepFailure not_listening = start_listening(server_fd, address_family);
+    if (not_listening.failed()) return report_unless_ended(not_listening);
+  }
 
+  const std::string ip_address = get_ip_address();
   SocketAddress terminal;
-  make_address(address_family, get_ip_address().c_str(), 0, terminal);
+  make_address(address_family, ip_address.c_str(), 0, terminal);
   const Accepted accepted = accept_terminal_connection(server_fd, terminal);
   if (accepted.how == Accepted::flag_raised) return finish();
   if (accepted.how == Accepted::failed) {
-    return report_unless_ended("Connection error. [accept() = " + std::to_string(accepted.result) +
-                               "]");
+    return report_unless_ended(
+        failure_of("accept", accepted.error,
+                   "Connection error. [accept() = " + std::to_string(accepted.result) + "]"));
   }
 
   std::string reply;
-  if (!collect_reply(*this, g_exchange, reply)) return finish();
+  int receive_error = 0;
+  if (!collect_reply(*this, g_exchange, reply, receive_error)) return finish();
   if (!reply.empty()) {
-    verify_response(reply);
+    verify_response(std::move(reply));
   } else if (g_exchange.take_for_reader()) {
     on_operation_error(err::READ_SOCKET_ERROR, "Unable to read data.");
+    if (receive_error != 0) {
+      log_cause("recv", ip_address, receive_error);
+    } else {
+      log_cause("recv " + ip_address + ": the connection was closed before any data arrived");
+    }
   }
   finish();
 }

@@ -85,6 +85,9 @@ class PosIpAddressConnector : public BasePosConnector {
   // Passes a verified reply on, or reports an empty one as an invalid hash.
   void handle_verified_response(const std::string& reply) override;
 
+  // Passes a verified reply of its own on by moving it into the received callback.
+  void hand_on_verified_response(std::string&& reply) override;
+
   // Chooses whether a successful send goes straight on to read the reply.
   void set_auto_read_response_after_sending(bool enabled) override;
 
@@ -127,6 +130,9 @@ class PosIpAddressConnector : public BasePosConnector {
 
   // The Windows receiving half; does nothing here.
   void read_response_on_windows(const int& timeout, const std::string& address);
+
+  // Closes a listener left after a cancelled or failed send, unless a send or a read owns it.
+  void close_idle_listener();
 
  private:
   // Guards ip_address, which a host thread may replace while a send or a read looks at it.

@@ -119,6 +119,60 @@ int connect_fd(int fd, const sockaddr* address, socklen_t length) {
   return -1;
 }
 
+namespace {
+
+// Waits until fd reports events, slice by slice, looking at stop between slices; the revents,
+// or -1 with errno (ECANCELED once stop is up).
+int wait_watched(int fd, short events, const std::atomic<bool>& stop,
+                 std::chrono::milliseconds slice) {
+  for (;;) {
+    if (stop.load()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    const int ready = wait_fd(fd, events, Deadline::after(slice));
+    if (ready != 0) return ready;
+  }
+}
+
+}  // namespace
+
+int connect_watched(int fd, const sockaddr* address, socklen_t length,
+                    const std::atomic<bool>& stop, std::chrono::milliseconds slice) {
+  const int injected = fault::next_failure();
+  if (injected != 0 && injected != EINTR) {
+    errno = injected;
+    return -1;
+  }
+  if (::connect(fd, address, length) == 0) return 0;
+  // After EINTR the connection goes on just as after EINPROGRESS; restarting would say EALREADY.
+  if (errno != EINPROGRESS && errno != EINTR) return -1;
+  if (wait_watched(fd, POLLOUT, stop, slice) < 0) return -1;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+ssize_t send_all_watched(int fd, const void* data, size_t length, int flags,
+                         const std::atomic<bool>& stop, std::chrono::milliseconds slice) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t total = 0;
+  do {
+    const ssize_t sent =
+        retry_eintr([&] { return ::send(fd, bytes + total, length - total, flags); });
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_watched(fd, POLLOUT, stop, slice) < 0) return -1;
+      continue;
+    }
+    if (sent <= 0) return sent;
+    total += static_cast<size_t>(sent);
+  } while (total < length);
+  return static_cast<ssize_t>(total);
+}
+
 ssize_t send_all(int fd, const void* data, size_t length, int flags) {
   const char* bytes = static_cast<const char*>(data);
   size_t total = 0;

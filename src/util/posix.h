@@ -135,6 +135,17 @@ int close_fd(int fd);
 // Returns 0, or -1 with errno.
 int connect_fd(int fd, const sockaddr* address, socklen_t length);
 
+// Connects the non-blocking socket fd, looking at stop every slice while the connection is
+// being made; no deadline but the system's own. Returns 0, or -1 with errno (ECANCELED when stop
+// was raised first).
+int connect_watched(int fd, const sockaddr* address, socklen_t length,
+                    const std::atomic<bool>& stop, std::chrono::milliseconds slice);
+
+// Sends all length bytes on the non-blocking socket fd as send_all does, looking at stop every
+// slice while the socket cannot take more; -1 with ECANCELED when stop was raised first.
+ssize_t send_all_watched(int fd, const void* data, size_t length, int flags,
+                         const std::atomic<bool>& stop, std::chrono::milliseconds slice);
+
 // Sends all length bytes, resuming after interruptions and partial sends; returns the bytes sent,
 // or the failing send's result (0 or -1 with errno). A length of 0 makes one send of nothing.
 ssize_t send_all(int fd, const void* data, size_t length, int flags);

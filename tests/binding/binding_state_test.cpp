@@ -112,4 +112,19 @@ TEST_F(BindingState, MessageStaysValidWhileAnotherThreadStoresErrors) {
   connector.join();
 }
 
+// The reply handed to the host is the stored one, not a copy, yet a cancel or a later reply on
+// another thread leaves it whole until the same thread waits again.
+TEST_F(BindingState, HandedReplyOutlivesItsReplacementUntilTheNextWait) {
+  binding::set_response(std::string("first\xE9", 6));
+  binding::g_send_data_status = -1;  // awaited, with no connector to read
+  const wchar_t* handed = QOV_WaitForResponse();
+  std::thread([] {
+    binding::reset_response_states();
+    binding::set_response("second");
+  }).join();
+  EXPECT_EQ(std::wstring(handed), std::wstring(L"first") + static_cast<wchar_t>(-23));
+  binding::g_send_data_status = -1;
+  EXPECT_STREQ(QOV_WaitForResponse(), L"second");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "host.h"
 #include "support/child_process.h"
+#include "support/full_listener.h"
 
 using namespace std::chrono_literals;
 using qov_test::bytes;
@@ -50,11 +51,13 @@ class HostOverIp : public ::testing::Test {
   }
 
   // Starts the simulated terminal answering with the script's lines in order.
-  void start_terminal(const std::string& script, const std::string& key = KEY) {
+  void start_terminal(const std::string& script, const std::string& key = KEY,
+                      const std::vector<std::string>& extra = {}) {
     const std::string path = dir + "/script.txt";
     std::ofstream(path) << script;
-    terminal = std::make_unique<ChildProcess>(
-        std::vector<std::string>{QOV_TERMINAL_SIM, "ip", "--script", path}, key);
+    std::vector<std::string> argv{QOV_TERMINAL_SIM, "ip", "--script", path};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    terminal = std::make_unique<ChildProcess>(argv, key);
     ASSERT_TRUE(terminal->wait_for("listening", 5s)) << "the terminal did not start";
   }
 
@@ -160,6 +163,99 @@ TEST_F(HostOverIp, FailureWhileSendingShowsAtTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the wait must not block";
   EXPECT_EQ(last_error(),
             (Error{4, "Connection error. Target device cannot be reached. [connect() = -1]"}));
+}
+
+// A terminal that calls back once, at once, and never again: the host's listener must already be
+// up, however long the host takes to start waiting.
+TEST_F(HostOverIp, ATerminalThatCallsBackOnceNeverLosesItsReply) {
+  start_terminal("approve {\"n\":0}\napprove {\"n\":50}\napprove {\"n\":300}\n", KEY,
+                 {"--no-retry"});
+  ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
+  for (int pause_ms : {0, 50, 300}) {
+    SCOPED_TRACE(pause_ms);
+    ASSERT_EQ(send("pay", 3000), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));  // the host's own work
+    EXPECT_EQ(wait_reply(), "{\"n\":" + std::to_string(pause_ms) + "}") << read_log();
+    EXPECT_EQ(last_error(), (Error{0, ""}));
+  }
+  EXPECT_EQ(requests(1s).size(), 3u);
+}
+
+// A request the host is told has failed must not reach the terminal: it would be a charge the
+// cashier repeats.
+TEST_F(HostOverIp, ReplyPortHeldIsReportedAndNothingIsSent) {
+  start_terminal("approve\n");
+  ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
+  {
+    const qov_sys::UniqueFd holder = qov_test::listen_on("0.0.0.0", 9005, 1);
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(send("pay"), 0);
+    EXPECT_EQ(wait_reply(), "");
+    EXPECT_EQ(last_error(), (Error{4,
+                                   "Connection error. The required host IP & port are being used "
+                                   "by other service. [bind() = -1]"}));
+    EXPECT_TRUE(requests(300ms).empty()) << "the request went out";
+  }
+  EXPECT_NE(read_log().find("Cause: bind 0.0.0.0 port 9005: Address already in use\n"),
+            std::string::npos);
+  ASSERT_EQ(send("pay"), 0);
+  EXPECT_NE(wait_reply(), "");
+}
+
+// A terminal whose accept queue is full drops connection attempts: connect would wait for the
+// system's limit (minutes). The host's cancel ends it, and the next transaction goes through.
+TEST_F(HostOverIp, CancelEndsASendStuckInConnect) {
+  auto stuck = std::make_unique<qov_test::FullListener>(9002);
+  ASSERT_TRUE(stuck->ok());
+  std::thread canceller([] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(QOV_CancelWaitingPosTerminal(), 0);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send("pay", 3000), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, 20s) << "the send stayed in connect";
+  EXPECT_GE(took, 250ms) << "the connect did not block: the queue was not full";
+  EXPECT_EQ(last_error(), (Error{0, ""})) << "a cancel is reported by nobody";
+  EXPECT_EQ(wait_reply(), "") << "nothing is awaited after a cancel";
+
+  stuck.reset();
+  start_terminal("approve {\"result\":\"APPROVED\"}\n");
+  ASSERT_EQ(send("pay"), 0);
+  EXPECT_EQ(wait_reply(), APPROVED);
+}
+
+// Each failure line is followed by the system's account of it; the host's code and message
+// stay as they were.
+TEST_F(HostOverIp, FailuresLogTheirCause) {
+  struct Case {
+    const char* address;
+    Error error;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1",
+       {4, "Connection error. Target device cannot be reached. [connect() = -1]"},
+       "Cause: connect 127.0.0.1 port 9002: Connection refused"},
+      {"010.1.1.1",
+       {4, "Connection error. Please check your IP address again. [inet_pton() = 0]"},
+       "Cause: inet_pton 010.1.1.1: not an address of its family in standard form"},
+  };
+  ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ASSERT_EQ(QOV_UpdateIpAddress(wide(c.address).c_str()), 0);
+    ASSERT_EQ(send("pay"), 0);
+    EXPECT_EQ(wait_reply(), "");
+    EXPECT_EQ(last_error(), c.error);
+    const std::string failure_line = c.error.message + " (Error Code: 4)\n";
+    const std::string log = read_log();
+    const size_t at = log.find(failure_line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t next = at + failure_line.size();
+    EXPECT_EQ(log.substr(log.find(": ", next) + 2, c.cause.size() + 1), c.cause + "\n") << log;
+  }
 }
 
 TEST_F(HostOverIp, InvalidAddressIsReportedByTheSend) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ip_fixture.h"
+#include "support/full_listener.h"
 
 namespace qov_test {
 namespace {
@@ -109,6 +110,43 @@ TEST_F(IpConnectorTest, CancelWithNothingRunningLeavesTheNextExchangeAlone) {
   EXPECT_EQ(outcomes.log(), (Lines{SEPARATOR, "Cancel waiting POS terminal..."}));
   EXPECT_FALSE(connector->is_job_still_running());
   exchange(DATA, 3000);  // the raised flag is lowered when the read starts
+  EXPECT_EQ(outcomes.received(), Lines{"OK"});
+}
+
+// A terminal that drops connection attempts keeps connect waiting for minutes; a cancel or a
+// release from another thread ends it, with nothing reported and nothing left open, and a
+// cancelled send is followed by no read. The listener taken for the reply is let go too.
+TEST_F(IpConnectorTest, CancelOrReleaseEndsASendStuckInConnect) {
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "release" : "cancel");
+    outcomes.clear();
+    make_connector();
+    {
+      const FullListener terminal(9002);
+      ASSERT_TRUE(terminal.ok());
+      Background sender([&] {
+        connector->send_transaction(DATA, 60000);
+        connector->read_response_with_thread();
+      });
+      ASSERT_TRUE(outcomes.wait_for_log("Connecting to ", 2s));
+      std::this_thread::sleep_for(200ms);  // into the connect
+      if (release) {
+        connector->release();
+      } else {
+        cancel_like_the_binding(*connector);
+      }
+      sender.join();
+    }
+    EXPECT_EQ(outcomes.reports(), 0u);
+    EXPECT_EQ(outcomes.waiting(), 0);
+    EXPECT_EQ(outcomes.log_count("Write data: "), 0u);
+    expect_idle();
+  }
+  // The port is free again: the next exchange goes through.
+  auto& terminal = start_terminal();
+  terminal.queue_reply(qov_sim::plain_reply("OK"));
+  make_connector();
+  exchange(DATA, 3000);
   EXPECT_EQ(outcomes.received(), Lines{"OK"});
 }
 

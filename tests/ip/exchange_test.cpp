@@ -260,9 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Failures found while listening --------------------------------------------------------------
 
-TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindError) {
+// The request would be a payment the host is told has failed: it must not go out.
+TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindErrorAndNothingIsSent) {
   auto& terminal = start_terminal();
-  terminal.queue_reply(qov_sim::no_reply());
   terminal.queue_reply(qov_sim::signed_reply(REPLY_DATA, KEY));
   make_connector();
 
@@ -284,6 +284,9 @@ TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindError) {
                                       "Connection error. The required host IP & port are being "
                                       "used by other service. [bind() = -1]"})});
   EXPECT_EQ(outcomes.timeouts(), 0);
+  EXPECT_EQ(outcomes.waiting(), 0);
+  EXPECT_EQ(outcomes.log_count("Cause: bind 0.0.0.0 port 9005: Address already in use"), 1u);
+  EXPECT_FALSE(terminal.wait_for_requests(1, 300ms)) << "the request went out";
   expect_idle();
 
   // Once the port is free again, the next exchange goes through.
@@ -291,6 +294,114 @@ TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindError) {
   exchange(DATA, 3000);
   EXPECT_EQ(outcomes.received(), Lines{REPLY_DATA});
 }
+
+// --- The system's cause after each failure line
+// ---------------------------------------------------
+
+struct CauseCase {
+  const char* name;
+  bool while_reading;  // the fault is armed after a good send, for the read
+  long point;          // the seam's point to fail, counted from the arming
+  int error;
+  Error reported;
+  std::string cause;
+};
+
+void PrintTo(const CauseCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FailureCauses : public IpConnectorTest, public ::testing::WithParamInterface<CauseCase> {};
+
+// A bare listener stands in for the terminal: the simulator's own calls would meet the seam too.
+TEST_P(FailureCauses, FollowTheFailureLine) {
+  const CauseCase& c = GetParam();
+  qov_sys::UniqueFd terminal(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(9002);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(terminal.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(terminal.get(), 4), 0);
+  make_connector();
+
+  if (c.while_reading) connector->send_transaction(DATA, 1000);
+  qov_sys::fault::arm({c.point, false, c.error});
+  if (!c.while_reading) connector->send_transaction(DATA, 1000);
+  connector->read_response_with_thread();
+  qov_sys::fault::disarm();
+
+  EXPECT_EQ(outcomes.errors(), std::vector<Error>{c.reported});
+  const Lines log = outcomes.log();
+  const std::string failure_line =
+      c.reported.message + " (Error Code: " + std::to_string(c.reported.code) + ")";
+  const auto at_failure = std::find(log.begin(), log.end(), failure_line);
+  ASSERT_NE(at_failure, log.end());
+  ASSERT_NE(at_failure + 1, log.end());
+  EXPECT_EQ(*(at_failure + 1), c.cause);
+  EXPECT_EQ(outcomes.log_count("Cause: "), 1u);
+}
+
+const char* const BIND_MESSAGE =
+    "Connection error. The required host IP & port are being used by other service. [bind() = -1]";
+const char* const LISTEN_MESSAGE =
+    "Connection error. Listening incoming connection isn't allowed. Please check Firewall. "
+    "[listen() = -1]";
+
+// The send's points: listener socket, option, bind, listen, client socket, connect, the wait
+// for the connection, the send. The read's: its thread, the timer's thread, the first wait.
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureCauses,
+    ::testing::Values(
+        CauseCase{"listener_socket",
+                  false,
+                  1,
+                  EMFILE,
+                  {4, "Connection error. [socket() server_fd = -1]"},
+                  "Cause: socket 0.0.0.0 port 9005: Too many open files"},
+        CauseCase{"option",
+                  false,
+                  2,
+                  ENOMEM,
+                  {4, "Connection error. [setsockopt() = -1]"},
+                  "Cause: setsockopt SO_REUSEADDR 0.0.0.0 port 9005: Cannot allocate memory"},
+        CauseCase{"bind",
+                  false,
+                  3,
+                  EACCES,
+                  {4, BIND_MESSAGE},
+                  "Cause: bind 0.0.0.0 port 9005: Permission denied"},
+        CauseCase{"listen",
+                  false,
+                  4,
+                  ENOBUFS,
+                  {4, LISTEN_MESSAGE},
+                  "Cause: listen 0.0.0.0 port 9005: No buffer space available"},
+        CauseCase{"client_socket",
+                  false,
+                  5,
+                  ENFILE,
+                  {4, "Connection error. [socket() client_fd = -1]"},
+                  "Cause: socket 127.0.0.1 port 9002: Too many open files in system"},
+        CauseCase{"connect",
+                  false,
+                  6,
+                  ENETUNREACH,
+                  {4, "Connection error. Target device cannot be reached. [connect() = -1]"},
+                  "Cause: connect 127.0.0.1 port 9002: Network is unreachable"},
+        CauseCase{"send",
+                  false,
+                  8,
+                  EPIPE,
+                  {5, "Unable to write data."},
+                  "Cause: send 127.0.0.1 port 9002: Broken pipe"},
+        CauseCase{"accept",
+                  true,
+                  3,
+                  ENOMEM,
+                  {4, "Connection error. [accept() = -1]"},
+                  "Cause: accept 0.0.0.0 port 9005: Cannot allocate memory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- IPv6, address and key changes, the other entry points ---------------------------------------
 

@@ -33,6 +33,7 @@ struct Outcome {
   int code = 0;
   std::string message;
   long long wait_ms = 0;
+  long long send_ms = 0;  // from the start of the transaction to the send's return
 };
 
 // The request of transaction tag; its plan tag; the data part of its reply.

@@ -19,6 +19,7 @@
 
 #include "serial/pseudo_terminal.h"
 #include "support/child_process.h"
+#include "support/full_listener.h"
 #include "support/usb_namespace.h"
 
 using namespace std::chrono_literals;
@@ -191,6 +192,16 @@ TEST_F(Cli, CtrlCCancelsTheWait) {
       {QOV_POS, "send", "--ip", "127.0.0.1", "--timeout", "60000", "--key-file", key_file, "data"});
   ASSERT_TRUE(simulator->wait_for("signature:", 5s)) << "the request did not arrive";
   std::this_thread::sleep_for(200ms);  // into the wait
+  process.signal(SIGINT);
+  EXPECT_EQ(process.wait_exit(10s), 4);
+}
+
+TEST_F(Cli, CtrlCCancelsASendStuckInConnect) {
+  const qov_test::FullListener terminal(9002);
+  ASSERT_TRUE(terminal.ok());
+  ChildProcess process(
+      {QOV_POS, "send", "--ip", "127.0.0.1", "--timeout", "60000", "--key-file", key_file, "data"});
+  std::this_thread::sleep_for(300ms);  // into the connect
   process.signal(SIGINT);
   EXPECT_EQ(process.wait_exit(10s), 4);
 }

@@ -6,7 +6,8 @@ namespace qov_cli {
 constexpr int EXIT_REPLY = 0;            // a verified reply was printed
 constexpr int EXIT_USAGE = 64;           // bad command line or key source
 constexpr int EXIT_NO_REPLY = 3;         // time-out, or a reply of an unknown form
-constexpr int EXIT_CANCELLED = 4;        // Ctrl-C cancelled the wait
+constexpr int EXIT_CANCELLED = 4;        // Ctrl-C cancelled the send or the wait
+constexpr int EXIT_INTERRUPTED = 130;    // a second Ctrl-C: exited at once, as the shell's 128 + 2
 constexpr int EXIT_INVALID_INPUT = 5;    // the library refused an argument (codes -10001, -10002)
 constexpr int EXIT_CONNECTION = 6;       // the terminal not reached, address refused (1, 4, 9)
 constexpr int EXIT_IO = 7;               // reading or writing failed (codes 2, 3, 5, 6)

@@ -238,7 +238,8 @@ std::optional<std::string> read_key(const SendOptions& options, std::string& pro
   return key;
 }
 
-// Forwards Ctrl-C to a thread that cancels the wait, since the wait blocks the main thread.
+// Forwards Ctrl-C to a thread that cancels the send or the wait, since they block the main
+// thread; a second Ctrl-C exits at once, for a cashier who will not wait for the cancel.
 class CancelOnInterrupt {
  public:
   CancelOnInterrupt() {
@@ -274,7 +275,8 @@ class CancelOnInterrupt {
       const ssize_t n = read(pipe_[0], &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == 'q') return;
-      if (!cancelled_.exchange(true)) QOV_CancelWaitingPosTerminal();
+      if (cancelled_.exchange(true)) _exit(EXIT_INTERRUPTED);
+      QOV_CancelWaitingPosTerminal();
     }
   }
   static inline volatile sig_atomic_t write_end = -1;
@@ -367,14 +369,13 @@ Outcome transact(const SendOptions& options, const std::string& key) {
     return failure();
   }
   const std::wstring request = widen(options.request);
-  const int sent = options.usb ? QOV_SendDataByUsb(request.c_str(), options.timeout_ms)
-                               : QOV_SendDataByIp(request.c_str(), options.timeout_ms);
-  if (sent != 0) return failure();
-
   std::string reply;
   bool cancelled = false;
   {
-    CancelOnInterrupt interrupt;
+    CancelOnInterrupt interrupt;  // a connect to a terminal that does not answer can block long
+    const int sent = options.usb ? QOV_SendDataByUsb(request.c_str(), options.timeout_ms)
+                                 : QOV_SendDataByIp(request.c_str(), options.timeout_ms);
+    if (sent != 0) return failure();
     Progress progress(options.timeout_ms);
     reply = narrow(QOV_WaitForResponse());
     cancelled = interrupt.cancelled();

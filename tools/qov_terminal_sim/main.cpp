@@ -58,6 +58,7 @@ const char* const HELP_HEAD =
     "  --script FILE    answer request i with line i of FILE (same grammar as below); after\n"
     "                   the last line, requests get no answer\n"
     "  --count N        exit after N requests\n"
+    "  --no-retry       call back once: a refused call-back loses the reply (ip mode)\n"
     "  --help           this text\n"
     "  --version        the version of the simulator and of the library it ships with\n"
     "\n"
@@ -86,6 +87,7 @@ struct Options {
   std::optional<std::string> script;
   size_t count = 0;
   bool run = false;
+  bool retry_refused = true;
   std::vector<std::string> command;
 };
 
@@ -102,6 +104,10 @@ std::optional<std::string> parse(int argc, char** argv, Options& options) {
     const std::string arg = argv[i];
     if (arg == "--run") {
       options.run = true;
+      continue;
+    }
+    if (arg == "--no-retry") {
+      options.retry_refused = false;
       continue;
     }
     if (arg == "--") {
@@ -202,6 +208,7 @@ int serve_ip(const Options& options, const std::string& key, ReplySource& source
   qov_sim::Options terminal_options;
   terminal_options.address = options.address;
   terminal_options.key = key;
+  terminal_options.retry_refused = options.retry_refused;
   qov_sim::IpTerminal terminal(terminal_options);
   // Replies are queued one request ahead, as the terminal asks for them on its thread.
   std::atomic<size_t> served{0};
