@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -141,8 +142,26 @@ enum class ReadEnd {
   failed,     // reading failed
 };
 
-// Collects the reply from the registered port into reply, read window by read window.
-ReadEnd collect_reply(qov::BasePosConnector& connector, ReadOutcome& race, std::string& reply) {
+// Logs the cause line of failure, the exception behind the failure just reported, when it says
+// what the system said; nothing escapes, so the report stands whatever happens here.
+void log_failure_cause(qov::BasePosConnector& connector,
+                       const std::exception_ptr& failure) noexcept {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    try {
+      connector.log_cause(e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+// Collects the reply from the registered port into reply, read window by read window; a failed
+// read leaves its exception in failure.
+ReadEnd collect_reply(qov::BasePosConnector& connector, ReadOutcome& race, std::string& reply,
+                      std::exception_ptr& failure) {
   // While nothing has come, a cancel or the time-out ends the wait.
   const auto given_up = [&race] { return g_is_timeout.load() || race.elapsed(); };
   if (g_is_timeout.load()) return ReadEnd::quiet;
@@ -171,17 +190,54 @@ ReadEnd collect_reply(qov::BasePosConnector& connector, ReadOutcome& race, std::
       if (!received && given_up()) return ReadEnd::quiet;
     }
   } catch (...) {
+    failure = std::current_exception();
     return ReadEnd::failed;
   }
 }
 
-// Writes the request's bytes up to its first NUL; false when that throws or writes nothing.
-bool write_request(const std::string& request) {
+// Writes the request's bytes up to its first NUL; the failure, or null when bytes went out.
+std::exception_ptr write_request(const std::string& request) {
   try {
-    return g_serial_port && g_serial_port->write(std::string(request.c_str())) > 0;
+    const std::string bytes(request.c_str());
+    const size_t written = g_serial_port ? g_serial_port->write(bytes) : 0;
+    if (written > 0) return nullptr;
+    const std::string port = g_serial_port ? g_serial_port->getPort() : std::string("(no port)");
+    return std::make_exception_ptr(serial::IOException(
+        "write " + port + ": 0 of " + std::to_string(bytes.size()) + " bytes written"));
   } catch (...) {
-    return false;
+    return std::current_exception();
   }
+}
+
+// Reads and discards whatever the registered port holds, until a read window brings nothing;
+// the failure that ended it early, or null.
+std::exception_ptr drain_left_over_data() {
+  std::vector<uint8_t> scratch;
+  try {
+    while (g_serial_port) {
+      scratch.clear();
+      if (g_serial_port->read(scratch, READ_CHUNK) == 0) return nullptr;
+    }
+  } catch (...) {
+    return std::current_exception();  // not the exchange's failure: only its cause is logged
+  }
+  return nullptr;
+}
+
+// Flushes, closes, destroys and unregisters the registered port; the flush's or close's failure,
+// written to standard output, or null.
+std::exception_ptr close_registered_port() {
+  // Unregistered first, so that the registration is clear whatever the close does.
+  const std::unique_ptr<serial::Serial> port = std::move(g_serial_port);
+  if (!port || !port->isOpen()) return nullptr;
+  try {
+    port->flush();
+    port->close();
+  } catch (const serial::IOException& e) {
+    std::cout << "close_serial_port error: " << e.what() << std::endl;
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -222,15 +278,11 @@ void configure_serial_port(serial::Serial* port) {
 }
 
 void close_serial_port() {
-  // Unregistered first, so that the registration is clear whatever the close does.
-  const std::unique_ptr<serial::Serial> port = std::move(g_serial_port);
-  if (!port || !port->isOpen()) return;
-  try {
-    port->flush();
-    port->close();
-  } catch (const serial::IOException& e) {
-    std::cout << "close_serial_port error: " << e.what() << std::endl;
-  }
+  close_registered_port();
+}
+
+void close_serial_port(qov::BasePosConnector& connector) {
+  log_failure_cause(connector, close_registered_port());
 }
 
 void print_all_ports_info() {
@@ -258,16 +310,7 @@ void cancel_reading_thread() {
 }  // namespace qov_pos_usb
 
 void read_left_over_data_to_clear_buffer() {
-  using qov_pos_usb::g_serial_port;
-  std::vector<uint8_t> scratch;
-  while (g_serial_port) {
-    scratch.clear();
-    try {
-      if (g_serial_port->read(scratch, qov_pos_usb::READ_CHUNK) == 0) return;
-    } catch (...) {
-      return;  // a failing drain is not the exchange's failure
-    }
-  }
+  qov_pos_usb::drain_left_over_data();  // a failing drain is not the exchange's failure
 }
 
 namespace qov {
@@ -320,7 +363,7 @@ void PosUsbConnector::send_transaction(std::string data, int timeout) {
   const bool read_now = run_guarded(
       g_send_mutex, [&] { return send_under_lock(std::move(data), timeout); },
       [this](PosConnectorException failure) {
-        close_serial_port();
+        close_serial_port(*this);
         report_failure(std::move(failure));
       });
   // Outside the send lock: a release must be able to end this read, and a second send to find
@@ -351,17 +394,20 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
   try {
     open_serial_port(info.port);
   } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
     on_operation_error(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.");
-    close_serial_port();
+    log_failure_cause(*this, failure);
+    close_serial_port(*this);
     return false;
   }
-  read_left_over_data_to_clear_buffer();
+  log_failure_cause(*this, drain_left_over_data());
   this->timeout = timeout;
   const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
   on_logging("Write data: " + request);
-  if (!write_request(request)) {
+  if (const std::exception_ptr failure = write_request(request)) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
-    close_serial_port();
+    log_failure_cause(*this, failure);
+    close_serial_port(*this);
     return false;
   }
   if (waiting_callback) waiting_callback();
@@ -375,7 +421,8 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
 void PosUsbConnector::read_response(const int& timeout) {
   const std::shared_ptr<ReadOutcome> race = start_first_byte_timer(timeout, timeout_report);
   std::string reply;
-  const ReadEnd end = collect_reply(*this, *race, reply);
+  std::exception_ptr failure;
+  const ReadEnd end = collect_reply(*this, *race, reply, failure);
   // Settled before the timer is let go: the reader reports what came, or its failure, unless the
   // time-out is already reporting; a quiet read reports nothing, and no later time-out does.
   const bool reporting = end != ReadEnd::quiet && race->take_for_reader();
@@ -385,11 +432,12 @@ void PosUsbConnector::read_response(const int& timeout) {
   if (reporting) {
     if (end == ReadEnd::failed || reply.empty()) {
       on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
+      log_failure_cause(*this, failure);
     } else {
       verify_response(reply);
     }
   }
-  close_serial_port();
+  close_serial_port(*this);
 }
 
 void PosUsbConnector::cancel_waiting_pos_terminal() {
