@@ -43,13 +43,18 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// The paths in dev whose names match pattern, sorted.
+// The paths in dev whose names match pattern, sorted; a dev that cannot be read lists nothing.
+// The throwing forms of the iterator: the error-code forms are noexcept, and end the process
+// when an allocation inside them fails.
 std::vector<std::string> matching_files(const fs::path& dev, const char* pattern) {
   std::vector<std::string> paths;
-  std::error_code error;
-  for (fs::directory_iterator it(dev, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (::fnmatch(pattern, name.c_str(), FNM_PERIOD) == 0) paths.push_back(it->path().string());
+  try {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dev)) {
+      const std::string name = entry.path().filename().string();
+      if (::fnmatch(pattern, name.c_str(), FNM_PERIOD) == 0) paths.push_back(entry.path().string());
+    }
+  } catch (const fs::filesystem_error&) {
+    // what was read before the failure stands
   }
   std::sort(paths.begin(), paths.end());
   return paths;

@@ -50,8 +50,10 @@ TEST_F(UsbTorture, AOneByteTransferAtAnyCallStillEndsInTheReply) {
   one_byte_anywhere("usb");
 }
 
+// A USB transaction makes about 400 allocations, each run costs two transactions of at least
+// two 300 ms read windows: a stride keeps this to about 100 runs (QOV_TORTURE_ALL: all).
 TEST_F(UsbTorture, EveryAllocationFailsInTurn) {
-  every_allocation("usb");
+  every_allocation("usb", 100);
 }
 
 TEST_F(UsbTorture, EveryCallFromTheNthOnFailsUntilLifted) {

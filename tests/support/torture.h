@@ -114,11 +114,19 @@ class Torture : public ::testing::Test {
 
   // Runs one transaction under the fault that arm() sets up and disarm() lifts, for each
   // point from 1 to the count of a fault-free run; returns the outcomes by kind.
-  std::map<std::string, int> fail_each_in_turn(bool must_succeed, long& counted) {
+  std::map<std::string, int> fail_each_in_turn(bool must_succeed, long& counted,
+                                               long most_runs = 1000) {
     const TortureOutcome free_run = transact("count", 0, &counted);
     EXPECT_EQ(free_run.reply, approved) << "the fault-free run";
     std::map<std::string, int> tally;
-    for (long nth = 1; nth <= counted && !HasFatalFailure(); ++nth) {
+    // Every point, or every stride-th where that would make more than most_runs runs (set
+    // QOV_TORTURE_ALL to run them all); the offset turns with the count, so that runs with
+    // other counts meet other points.
+    const long stride =
+        std::getenv("QOV_TORTURE_ALL") != nullptr ? 1 : (counted + most_runs - 1) / most_runs;
+    runs = 0;
+    for (long nth = 1 + counted % stride; nth <= counted && !HasFatalFailure(); nth += stride) {
+      ++runs;
       SCOPED_TRACE("fault at point " + std::to_string(nth) + " of " + std::to_string(counted));
       const TortureOutcome outcome = transact("torture" + std::to_string(nth), nth);
       if (must_succeed) {
@@ -143,11 +151,10 @@ class Torture : public ::testing::Test {
     return tally;
   }
 
-  static void print(const char* what, long counted, const std::map<std::string, int>& tally) {
+  void print(const char* what, long counted, const std::map<std::string, int>& tally) {
     std::string text;
     for (const auto& [kind, count] : tally) text += " " + kind + "=" + std::to_string(count);
-    std::printf("figures torture %s: %ld points, %ld runs:%s\n", what, counted, counted,
-                text.c_str());
+    std::printf("figures torture %s: %ld points, %ld runs:%s\n", what, counted, runs, text.c_str());
   }
 
   // A transaction with no fault armed.
@@ -185,12 +192,12 @@ class Torture : public ::testing::Test {
     print((std::string(transport) + " transfers (one byte)").c_str(), counted, tally);
   }
 
-  // Every allocation fails in turn.
-  void every_allocation(const char* transport) {
+  // Every allocation fails in turn, or every stride-th where that makes more than most_runs.
+  void every_allocation(const char* transport, long most_runs = 1000) {
     arm = fail_allocation;
     disarm = stop_failing_allocations;
     long counted = 0;
-    const auto tally = fail_each_in_turn(false, counted);
+    const auto tally = fail_each_in_turn(false, counted, most_runs);
     print((std::string(transport) + " allocations").c_str(), counted, tally);
   }
 
@@ -215,6 +222,8 @@ class Torture : public ::testing::Test {
   std::string dir;
   std::unique_ptr<ChildProcess> terminal;
   Resources baseline{0, 0};
+  // The runs of the last fail_each_in_turn.
+  long runs = 0;
   // The reply the terminal approves every request with.
   std::string approved = "{\"result\":\"APPROVED\",\"code\":\"00\"}";
   // Arms the fault of the test at point nth (0: only count); lifts it, returning the count.
