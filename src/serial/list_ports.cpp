@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -44,17 +45,10 @@ bool starts_with(const std::string& text, const char* prefix) {
 }
 
 // The paths in dev whose names match pattern, sorted; a dev that cannot be read lists nothing.
-// The throwing forms of the iterator: the error-code forms are noexcept, and end the process
-// when an allocation inside them fails.
 std::vector<std::string> matching_files(const fs::path& dev, const char* pattern) {
   std::vector<std::string> paths;
-  try {
-    for (const fs::directory_entry& entry : fs::directory_iterator(dev)) {
-      const std::string name = entry.path().filename().string();
-      if (::fnmatch(pattern, name.c_str(), FNM_PERIOD) == 0) paths.push_back(entry.path().string());
-    }
-  } catch (const fs::filesystem_error&) {
-    // what was read before the failure stands
+  for (const std::string& name : qov_sys::directory_names(dev.string())) {
+    if (::fnmatch(pattern, name.c_str(), FNM_PERIOD) == 0) paths.push_back((dev / name).string());
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -149,8 +143,10 @@ std::vector<PortInfo> list_ports() {
         ports.push_back(describe(std::move(path), sys));
       }
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // a list cut short by want of memory would read as "no such device"
   } catch (const std::exception&) {
-    // Out of memory while listing: what was found so far is the list.
+    // what was found so far is the list
   }
   return ports;
 }

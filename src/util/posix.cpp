@@ -1,9 +1,11 @@
 #include "util/posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -155,6 +157,17 @@ ssize_t write_all(int fd, const void* data, size_t length) {
 
 int make_directory(const char* path, mode_t mode) {
   return retry_eintr([&] { return ::mkdir(path, mode); });
+}
+
+std::vector<std::string> directory_names(const std::string& path) {
+  std::vector<std::string> names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
 }
 
 void secure_wipe(void* data, size_t size) {

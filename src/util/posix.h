@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace qov_sys {
 
@@ -179,6 +180,11 @@ ssize_t write_all(int fd, const void* data, size_t length);
 
 // Creates the directory path with mode (narrowed by the umask); returns 0, or -1 with errno.
 int make_directory(const char* path, mode_t mode);
+
+// The names in the directory path, without "." and ".."; empty when it cannot be read. Unlike
+// std::filesystem's iterator, a failed allocation here throws std::bad_alloc instead of ending
+// the process.
+std::vector<std::string> directory_names(const std::string& path);
 
 // Overwrites size bytes at data with zeros in a way the compiler may not drop as a dead store.
 void secure_wipe(void* data, size_t size);

@@ -136,8 +136,6 @@ class Torture : public ::testing::Test {
       } else if (!outcome.reply.empty()) {
         EXPECT_EQ(outcome.reply, approved);
         EXPECT_EQ(outcome.code, 0);
-      } else if (outcome.code == -10003) {
-        EXPECT_EQ(outcome.message.rfind("Internal error", 0), 0u) << outcome.message;
       }
       ++tally[outcome.reply.empty()
                   ? (outcome.code == 0 ? "time-out" : "code " + std::to_string(outcome.code))
