@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -43,13 +44,11 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// The paths in dev whose names match pattern, sorted.
+// The paths in dev whose names match pattern, sorted; a dev that cannot be read lists nothing.
 std::vector<std::string> matching_files(const fs::path& dev, const char* pattern) {
   std::vector<std::string> paths;
-  std::error_code error;
-  for (fs::directory_iterator it(dev, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (::fnmatch(pattern, name.c_str(), FNM_PERIOD) == 0) paths.push_back(it->path().string());
+  for (const std::string& name : qov_sys::directory_names(dev.string())) {
+    if (::fnmatch(pattern, name.c_str(), FNM_PERIOD) == 0) paths.push_back((dev / name).string());
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -144,8 +143,10 @@ std::vector<PortInfo> list_ports() {
         ports.push_back(describe(std::move(path), sys));
       }
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // a list cut short by want of memory would read as "no such device"
   } catch (const std::exception&) {
-    // Out of memory while listing: what was found so far is the list.
+    // what was found so far is the list
   }
   return ports;
 }

@@ -101,7 +101,7 @@ void Serial::open() {
       [&] { return ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd) throw IOException("open " + port_, errno);
   if (qov_sys::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == -1) {
-    throw IOException("lock " + port_, errno);
+    throw IOException("flock " + port_, errno);
   }
   fd_ = std::move(fd);
   try {
@@ -194,7 +194,7 @@ void Serial::setRTS(bool level) {
     // A pseudo-terminal or a virtual serial port has no modem-control lines and answers ENOTTY
     // or EINVAL: there is no RTS line to set, and the port works without it.
     if (errno == ENOTTY || errno == EINVAL) return;
-    throw IOException("setRTS " + port_, errno);
+    throw IOException("ioctl " + port_, errno);
   }
 }
 
@@ -205,8 +205,9 @@ size_t Serial::write(const std::string& data) {
       limit(timeout_.write_timeout_constant, timeout_.write_timeout_multiplier, data.size());
   size_t written = 0;
   while (written < data.size()) {
-    const ssize_t n = qov_sys::retry_eintr(
-        [&] { return ::write(fd_.get(), data.data() + written, data.size() - written); });
+    const ssize_t n = qov_sys::retry_transfer(
+        [&](size_t size) { return ::write(fd_.get(), data.data() + written, size); },
+        data.size() - written);
     if (n > 0) {
       written += static_cast<size_t>(n);
       continue;
@@ -249,7 +250,8 @@ size_t Serial::read(std::vector<uint8_t>& buffer, size_t count) {
 size_t Serial::read_available(std::vector<uint8_t>& buffer, size_t count) {
   uint8_t chunk[4096];
   const size_t wanted = std::min(count, sizeof chunk);
-  const ssize_t n = qov_sys::retry_eintr([&] { return ::read(fd_.get(), chunk, wanted); });
+  const ssize_t n =
+      qov_sys::retry_transfer([&](size_t size) { return ::read(fd_.get(), chunk, size); }, wanted);
   if (n > 0) {
     buffer.insert(buffer.end(), chunk, chunk + n);
     return static_cast<size_t>(n);
@@ -262,7 +264,7 @@ size_t Serial::read_available(std::vector<uint8_t>& buffer, size_t count) {
 void Serial::flush() {
   require_open("flush");
   if (qov_sys::retry_eintr([&] { return ::tcdrain(fd_.get()); }) == -1) {
-    throw IOException("flush " + port_, errno);
+    throw IOException("tcdrain " + port_, errno);
   }
 }
 

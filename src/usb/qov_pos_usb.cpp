@@ -1,6 +1,7 @@
 #include "usb/qov_pos_usb.h"
 
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -30,9 +31,26 @@ enum class ReadEnd {
   failed,     // reading failed
 };
 
-// Collects the reply from the registered port into reply, read window by read window.
+// Logs the cause line of failure, the exception behind the failure just reported, when it says
+// what the system said; nothing escapes, so the report stands whatever happens here.
+void log_failure_cause(qov::BasePosConnector& connector,
+                       const std::exception_ptr& failure) noexcept {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    try {
+      connector.log_cause(e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+// Collects the reply from the registered port into reply, read window by read window; a failed
+// read leaves its exception in failure.
 ReadEnd collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& race,
-                      std::string& reply) {
+                      std::string& reply, std::exception_ptr& failure) {
   // While nothing has come, a cancel or the time-out ends the wait.
   const auto given_up = [&race] { return g_is_timeout.load() || race.elapsed(); };
   if (g_is_timeout.load()) return ReadEnd::quiet;
@@ -61,17 +79,54 @@ ReadEnd collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& 
       if (!received && given_up()) return ReadEnd::quiet;
     }
   } catch (...) {
+    failure = std::current_exception();
     return ReadEnd::failed;
   }
 }
 
-// Writes the request's bytes up to its first NUL; false when that throws or writes nothing.
-bool write_request(const std::string& request) {
+// Writes the request's bytes up to its first NUL; the failure, or null when bytes went out.
+std::exception_ptr write_request(const std::string& request) {
   try {
-    return g_serial_port && g_serial_port->write(std::string(request.c_str())) > 0;
+    const std::string bytes(request.c_str());
+    const size_t written = g_serial_port ? g_serial_port->write(bytes) : 0;
+    if (written > 0) return nullptr;
+    const std::string port = g_serial_port ? g_serial_port->getPort() : std::string("(no port)");
+    return std::make_exception_ptr(serial::IOException(
+        "write " + port + ": 0 of " + std::to_string(bytes.size()) + " bytes written"));
   } catch (...) {
-    return false;
+    return std::current_exception();
   }
+}
+
+// Reads and discards whatever the registered port holds, until a read window brings nothing;
+// the failure that ended it early, or null.
+std::exception_ptr drain_left_over_data() {
+  std::vector<uint8_t> scratch;
+  try {
+    while (g_serial_port) {
+      scratch.clear();
+      if (g_serial_port->read(scratch, READ_CHUNK) == 0) return nullptr;
+    }
+  } catch (...) {
+    return std::current_exception();  // not the exchange's failure: only its cause is logged
+  }
+  return nullptr;
+}
+
+// Flushes, closes, destroys and unregisters the registered port; the flush's or close's failure,
+// written to standard output, or null.
+std::exception_ptr close_registered_port() {
+  // Unregistered first, so that the registration is clear whatever the close does.
+  const std::unique_ptr<serial::Serial> port = std::move(g_serial_port);
+  if (!port || !port->isOpen()) return nullptr;
+  try {
+    port->flush();
+    port->close();
+  } catch (const serial::IOException& e) {
+    std::cout << "close_serial_port error: " << e.what() << std::endl;
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -112,15 +167,11 @@ void configure_serial_port(serial::Serial* port) {
 }
 
 void close_serial_port() {
-  // Unregistered first, so that the registration is clear whatever the close does.
-  const std::unique_ptr<serial::Serial> port = std::move(g_serial_port);
-  if (!port || !port->isOpen()) return;
-  try {
-    port->flush();
-    port->close();
-  } catch (const serial::IOException& e) {
-    std::cout << "close_serial_port error: " << e.what() << std::endl;
-  }
+  close_registered_port();
+}
+
+void close_serial_port(qov::BasePosConnector& connector) {
+  log_failure_cause(connector, close_registered_port());
 }
 
 void print_all_ports_info() {
@@ -141,16 +192,7 @@ void cancel_reading_thread() {
 }  // namespace qov_pos_usb
 
 void read_left_over_data_to_clear_buffer() {
-  using qov_pos_usb::g_serial_port;
-  std::vector<uint8_t> scratch;
-  while (g_serial_port) {
-    scratch.clear();
-    try {
-      if (g_serial_port->read(scratch, qov_pos_usb::READ_CHUNK) == 0) return;
-    } catch (...) {
-      return;  // a failing drain is not the exchange's failure
-    }
-  }
+  qov_pos_usb::drain_left_over_data();  // a failing drain is not the exchange's failure
 }
 
 namespace qov {
@@ -197,7 +239,7 @@ void PosUsbConnector::send_transaction(std::string data, int timeout) {
   const bool read_now = run_guarded(
       g_exchange.send_claim, [&] { return send_under_lock(std::move(data), timeout); },
       [this](PosConnectorException failure) {
-        close_serial_port();
+        close_serial_port(*this);
         report_failure(std::move(failure));
       });
   // Outside the send lock: a release must be able to end this read, and a second send to find
@@ -225,22 +267,27 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
   try {
     open_serial_port(info.port);
   } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
     on_operation_error(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.");
-    close_serial_port();
+    log_failure_cause(*this, failure);
+    close_serial_port(*this);
     return false;
   }
-  read_left_over_data_to_clear_buffer();
+  log_failure_cause(*this, drain_left_over_data());
   this->timeout = timeout;
   const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
-  on_logging("Write data: " + request);
-  if (!write_request(request)) {
+  on_logging("Write data: ", request);
+  if (const std::exception_ptr failure = write_request(request)) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
-    close_serial_port();
+    log_failure_cause(*this, failure);
+    close_serial_port(*this);
     return false;
   }
   if (waiting_callback) waiting_callback();
-  on_logging("Waiting data from USB: " + info.port + " (timeout: " + std::to_string(timeout) +
-             " ms).");
+  if (is_logging()) {
+    on_logging("Waiting data from USB: " + info.port + " (timeout: " + std::to_string(timeout) +
+               " ms).");
+  }
   return auto_read_response_after_sending;
 }
 
@@ -248,14 +295,15 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
 // a cancel that comes after the wait has begun but before this thread runs must still count.
 void PosUsbConnector::read_response(const int& timeout) {
   g_exchange.run_read(
-      [&] { read_and_report(timeout); }, close_serial_port,
+      [&] { read_and_report(timeout); }, [this] { close_serial_port(*this); },
       [this](PosConnectorException failure) { report_failure(std::move(failure)); });
 }
 
 void PosUsbConnector::read_and_report(int timeout) {
   g_exchange.start_timer(timeout, [this] { on_operation_timeout(); });
   std::string reply;
-  const ReadEnd end = collect_reply(*this, g_exchange, reply);
+  std::exception_ptr failure;
+  const ReadEnd end = collect_reply(*this, g_exchange, reply, failure);
   // The reader reports what came, or its failure, unless the time-out is already reporting; a
   // quiet read reports nothing, and no later time-out does.
   const bool reporting = end != ReadEnd::quiet && g_exchange.take_for_reader();
@@ -263,11 +311,12 @@ void PosUsbConnector::read_and_report(int timeout) {
   if (reporting) {
     if (end == ReadEnd::failed || reply.empty()) {
       on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
+      log_failure_cause(*this, failure);
     } else {
       verify_response(reply);
     }
   }
-  close_serial_port();
+  close_serial_port(*this);
 }
 
 void PosUsbConnector::cancel_waiting_pos_terminal() {
@@ -303,9 +352,10 @@ void PosUsbConnector::read_response_with_thread() {
   if (timeout == 0) return;
   // A read called off by a cancel or release during the send still closes the port it would
   // have closed; a reader that cannot start ends the wait with the cause.
-  g_exchange.read_on_thread([this] { read_response(timeout); }, close_serial_port,
+  g_exchange.read_on_thread([this] { read_response(timeout); },
+                            [this] { close_serial_port(*this); },
                             [this](PosConnectorException failure) {
-                              close_serial_port();
+                              close_serial_port(*this);
                               report_failure(std::move(failure));
                             });
 }

@@ -46,6 +46,9 @@ void configure_serial_port(serial::Serial* port);
 // written to standard output.
 void close_serial_port();
 
+// The same, with a failed flush or close also logged as a cause line on connector.
+void close_serial_port(qov::BasePosConnector& connector);
+
 // Writes "port, hardware id, description" for every port to standard output.
 void print_all_ports_info();
 

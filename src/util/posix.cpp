@@ -1,9 +1,11 @@
 #include "util/posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -37,8 +39,9 @@ int take() {
   if (!g_armed.load()) return 0;
   const long number = ++g_count;
   if (g_plan.nth == 0) return 0;
-  const bool again = g_plan.from_then_on && g_plan.error != EINTR;
-  return number == g_plan.nth || (again && number > g_plan.nth) ? g_plan.error : 0;
+  const bool again = g_plan.from_then_on && (g_plan.one_byte || g_plan.error != EINTR);
+  if (number != g_plan.nth && !(again && number > g_plan.nth)) return 0;
+  return g_plan.one_byte ? ONE_BYTE : g_plan.error;
 }
 
 void thread_start() {
@@ -177,8 +180,8 @@ ssize_t send_all(int fd, const void* data, size_t length, int flags) {
   const char* bytes = static_cast<const char*>(data);
   size_t total = 0;
   do {
-    const ssize_t sent =
-        retry_eintr([&] { return ::send(fd, bytes + total, length - total, flags); });
+    const ssize_t sent = retry_transfer(
+        [&](size_t size) { return ::send(fd, bytes + total, size, flags); }, length - total);
     if (sent <= 0) return sent;
     total += static_cast<size_t>(sent);
   } while (total < length);
@@ -198,7 +201,8 @@ ssize_t write_all(int fd, const void* data, size_t length) {
   const char* bytes = static_cast<const char*>(data);
   size_t total = 0;
   while (total < length) {
-    const ssize_t written = retry_eintr([&] { return ::write(fd, bytes + total, length - total); });
+    const ssize_t written = retry_transfer(
+        [&](size_t size) { return ::write(fd, bytes + total, size); }, length - total);
     if (written <= 0) return -1;  // 0 would mean no progress: give up rather than spin
     total += static_cast<size_t>(written);
   }
@@ -207,6 +211,17 @@ ssize_t write_all(int fd, const void* data, size_t length) {
 
 int make_directory(const char* path, mode_t mode) {
   return retry_eintr([&] { return ::mkdir(path, mode); });
+}
+
+std::vector<std::string> directory_names(const std::string& path) {
+  std::vector<std::string> names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
 }
 
 void secure_wipe(void* data, size_t size) {

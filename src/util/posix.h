@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace qov_sys {
 
@@ -24,7 +25,11 @@ struct Plan {
   long nth = 0;               // the point to fail, counted from 1 since arm(); 0: only count
   bool from_then_on = false;  // fail every later point too, until disarm(); not with EINTR
   int error = EIO;            // errno of a failed call; EINTR makes the caller retry it once
+  bool one_byte = false;      // instead of failing, a read or write there moves one byte at most
 };
+
+// The verdict of take() for a point whose read or write is to move one byte at most.
+constexpr int ONE_BYTE = -1;
 
 // True while a plan is armed.
 extern std::atomic<bool> g_armed;
@@ -35,12 +40,18 @@ void arm(const Plan& plan);
 // Lifts the plan; returns how many points were met since arm().
 long disarm();
 
-// Counts one point; the errno it is to fail with, or 0 to let it through.
+// Counts one point; the errno it is to fail with, ONE_BYTE, or 0 to let it through.
 int take();
+
+// The verdict for the current point: an errno, ONE_BYTE, or 0.
+inline int next_verdict() {
+  return g_armed.load(std::memory_order_relaxed) ? take() : 0;
+}
 
 // The errno with which the current point is to fail, or 0.
 inline int next_failure() {
-  return g_armed.load(std::memory_order_relaxed) ? take() : 0;
+  const int verdict = next_verdict();
+  return verdict > 0 ? verdict : 0;
 }
 
 // A thread start point: throws std::system_error (EAGAIN) when the plan fails it.
@@ -59,6 +70,23 @@ auto retry_eintr(Fn fn) -> decltype(fn()) {
       result = -1;
     } else {
       result = fn();
+    }
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// Calls fn(length), a read or write of up to length bytes, until it fails with something other
+// than EINTR; returns its last result. Each call is a fault point, which may also shorten it.
+template <typename Fn>
+ssize_t retry_transfer(Fn fn, size_t length) {
+  ssize_t result;
+  do {
+    const int verdict = fault::next_verdict();
+    if (verdict > 0) {
+      errno = verdict;
+      result = -1;
+    } else {
+      result = fn(verdict == fault::ONE_BYTE && length > 1 ? size_t{1} : length);
     }
   } while (result == -1 && errno == EINTR);
   return result;
@@ -163,6 +191,11 @@ ssize_t write_all(int fd, const void* data, size_t length);
 
 // Creates the directory path with mode (narrowed by the umask); returns 0, or -1 with errno.
 int make_directory(const char* path, mode_t mode);
+
+// The names in the directory path, without "." and ".."; empty when it cannot be read. Unlike
+// std::filesystem's iterator, a failed allocation here throws std::bad_alloc instead of ending
+// the process.
+std::vector<std::string> directory_names(const std::string& path);
 
 // Overwrites size bytes at data with zeros in a way the compiler may not drop as a dead store.
 void secure_wipe(void* data, size_t size);

@@ -1,205 +1,41 @@
-// Fails every fault point of one IP transaction in turn, the way a hostile host environment
-// would: each system call and thread start (through the library's system-call layer) and each
-// allocation (through a replaced operator new). Whatever fails, the host's process lives on,
-// the transaction ends with a designed outcome, nothing is left open, and the next transaction
-// works without a new initialisation. The terminal is a separate process, so only the library
-// allocates while a fault is armed.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <string>
-#include <thread>
-
-#include "binding/host.h"
-#include "support/child_process.h"
-#include "support/failing_new.h"
-#include "support/proc_entries.h"
-#include "util/posix.h"
+// The torture of one IP transaction (tests/support/torture.h), with the simulated terminal
+// listening on the loopback of a network namespace of the test's own.
+#include "support/torture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qov_test::bytes;
-using qov_test::ChildProcess;
-using qov_test::wide;
 
 const std::string KEY = "0123456789ABCDEF";
-const std::string APPROVED = "{\"result\":\"APPROVED\",\"code\":\"00\"}";
-constexpr int TIMEOUT_MS = 1500;
 
-struct Resources {
-  int descriptors;
-  int threads;
-  bool operator==(const Resources& other) const {
-    return descriptors == other.descriptors && threads == other.threads;
-  }
-};
-
-Resources resources() {
-  // Less the descriptor that reads /proc/self/fd itself.
-  return {qov_test::count_entries("/proc/self/fd") - 1, qov_test::count_entries("/proc/self/task")};
-}
-
-// The resources once they are back to baseline, or as they are when budget has passed (a
-// detached timer thread ends a moment after its transaction).
-Resources settle(const Resources& baseline) {
-  const auto give_up = std::chrono::steady_clock::now() + 3s;
-  Resources now = resources();
-  while (!(now == baseline) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(5ms);
-    now = resources();
-  }
-  return now;
-}
-
-// What the host saw of one transaction.
-struct Outcome {
-  std::string reply;
-  int code;
-  std::string message;
-};
-
-class Torture : public ::testing::Test {
+class IpTorture : public qov_test::Torture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qov-torture-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    terminal = std::make_unique<ChildProcess>(
+  void start_terminal_and_connect() override {
+    terminal = std::make_unique<qov_test::ChildProcess>(
         std::vector<std::string>{QOV_TERMINAL_SIM, "ip", "--reply", "approve"}, KEY);
     ASSERT_TRUE(terminal->wait_for("listening", 5s)) << "the terminal did not start";
-    ASSERT_EQ(QOV_InitIpConnection(L"127.0.0.1", wide(KEY).c_str()), 0);
-    ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
-    // One-time work (the address patterns are compiled on first use) stays out of the count.
-    ASSERT_EQ(faultless("warm-up").reply, APPROVED);
-    // Only this thread once the warm-up's detached timer thread has gone.
-    baseline = settle({resources().descriptors, 1});
+    ASSERT_EQ(QOV_InitIpConnection(L"127.0.0.1", qov_test::wide(KEY).c_str()), 0);
   }
-
-  void TearDown() override {
-    QOV_ReleaseIpConnection();
-    terminal.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+  int32_t send(const wchar_t* request, int32_t timeout) override {
+    return QOV_SendDataByIp(request, timeout);
   }
-
-  // One transaction with arm(nth) in force for exactly the library's calls (the test's own
-  // conversions allocate outside it); the points met under it go to *met.
-  Outcome transact(const std::string& data, long nth = 0, long* met = nullptr) {
-    const std::wstring request = wide(data);
-    arm(nth);
-    const int32_t sent = QOV_SendDataByIp(request.c_str(), TIMEOUT_MS);
-    const wchar_t* reply = sent == 0 ? QOV_WaitForResponse() : L"";
-    const int32_t code = QOV_GetErrorCode();
-    const wchar_t* message = QOV_GetErrorMessage();
-    const long points = disarm();
-    if (met != nullptr) *met = points;
-    // The terminal reports every request on its output: read it, or the pipe fills and the
-    // terminal stops answering.
-    while (terminal->read_line(0ms)) {
-    }
-    return {bytes(reply), code, bytes(message)};
-  }
-
-  // Runs one transaction under the fault that arm() sets up and disarm() lifts, for each
-  // point from 1 to the count of a fault-free run; returns the outcomes by kind.
-  std::map<std::string, int> fail_each_in_turn(bool must_succeed, long& counted) {
-    const Outcome free_run = transact("count", 0, &counted);
-    EXPECT_EQ(free_run.reply, APPROVED) << "the fault-free run";
-    std::map<std::string, int> tally;
-    for (long nth = 1; nth <= counted && !HasFatalFailure(); ++nth) {
-      SCOPED_TRACE("fault at point " + std::to_string(nth) + " of " + std::to_string(counted));
-      const Outcome outcome = transact("torture" + std::to_string(nth), nth);
-      if (must_succeed) {
-        EXPECT_EQ(outcome.reply, APPROVED);
-      } else if (outcome.reply.empty() && outcome.code == 0) {
-        EXPECT_EQ(outcome.message, "") << "a time-out has no message";
-      } else if (!outcome.reply.empty()) {
-        EXPECT_EQ(outcome.reply, APPROVED);
-        EXPECT_EQ(outcome.code, 0);
-      }
-      ++tally[outcome.reply.empty()
-                  ? (outcome.code == 0 ? "time-out" : "code " + std::to_string(outcome.code))
-                  : "reply"];
-      const Resources after = settle(baseline);
-      EXPECT_EQ(after.descriptors, baseline.descriptors) << "descriptors left open";
-      EXPECT_EQ(after.threads, baseline.threads) << "threads left running";
-      const Outcome next = faultless("next" + std::to_string(nth));
-      EXPECT_EQ(next.reply, APPROVED) << "the next transaction, without a new initialisation";
-    }
-    return tally;
-  }
-
-  static void print(const char* what, long counted, const std::map<std::string, int>& tally) {
-    std::string text;
-    for (const auto& [kind, count] : tally) text += " " + kind + "=" + std::to_string(count);
-    std::printf("figures torture %s: %ld points, %ld runs:%s\n", what, counted, counted,
-                text.c_str());
-  }
-
-  // A transaction with no fault armed.
-  Outcome faultless(const std::string& data) {
-    const auto saved_arm = arm;
-    const auto saved_disarm = disarm;
-    arm = [](long) {};
-    disarm = [] { return 0L; };
-    const Outcome outcome = transact(data);
-    arm = saved_arm;
-    disarm = saved_disarm;
-    return outcome;
-  }
-
-  std::string dir;
-  std::unique_ptr<ChildProcess> terminal;
-  Resources baseline{0, 0};
-  // Arms the fault of the test at point nth (0: only count); lifts it, returning the count.
-  std::function<void(long)> arm = [](long nth) { qov_sys::fault::arm({nth, false, EIO}); };
-  std::function<long()> disarm = qov_sys::fault::disarm;
+  void release() override { QOV_ReleaseIpConnection(); }
 };
 
-TEST_F(Torture, EverySystemCallAndThreadStartFailsInTurn) {
-  long counted = 0;
-  const auto tally = fail_each_in_turn(false, counted);
-  print("system calls (EIO)", counted, tally);
+TEST_F(IpTorture, EverySystemCallAndThreadStartFailsInTurn) {
+  every_system_call("ip");
 }
 
-TEST_F(Torture, AnInterruptionAtAnyCallStillEndsInTheReply) {
-  arm = [](long nth) { qov_sys::fault::arm({nth, false, EINTR}); };
-  long counted = 0;
-  const auto tally = fail_each_in_turn(true, counted);
-  print("system calls (EINTR once)", counted, tally);
+TEST_F(IpTorture, AnInterruptionAtAnyCallStillEndsInTheReply) {
+  interruption_anywhere("ip");
 }
 
-TEST_F(Torture, EveryAllocationFailsInTurn) {
-  arm = qov_test::fail_allocation;
-  disarm = qov_test::stop_failing_allocations;
-  long counted = 0;
-  const auto tally = fail_each_in_turn(false, counted);
-  print("allocations", counted, tally);
+TEST_F(IpTorture, EveryAllocationFailsInTurn) {
+  every_allocation("ip");
 }
 
-// A host near its limits: every call from the nth on fails until the fault is lifted, after
-// which the library works on without a new initialisation.
-TEST_F(Torture, EveryCallFromTheNthOnFailsUntilLifted) {
-  long counted = 0;
-  transact("count", 0, &counted);
-  for (long nth : {1L, counted / 2, counted}) {
-    SCOPED_TRACE("failing from point " + std::to_string(nth));
-    arm = [](long from) { qov_sys::fault::arm({from, true, EAGAIN}); };
-    for (const char* round : {"sticky", "still"}) {
-      const Outcome outcome = transact(round + std::to_string(nth), nth);
-      if (outcome.reply.empty() && outcome.code == 0) {
-        EXPECT_EQ(outcome.message, "");
-      }
-    }
-    EXPECT_EQ(faultless("lifted" + std::to_string(nth)).reply, APPROVED);
-  }
+TEST_F(IpTorture, EveryCallFromTheNthOnFailsUntilLifted) {
+  every_call_from_the_nth_on();
 }
 
 }  // namespace

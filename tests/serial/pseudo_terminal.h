@@ -1,7 +1,9 @@
-// A pseudo-terminal whose master side plays the payment terminal.
+// A pseudo-terminal whose master side plays the payment terminal. Its calls bypass the library's
+// fault seam, so that a test that arms the seam fails only the library's calls.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,8 +45,8 @@ class PseudoTerminal {
   void send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size() && master_) {
-      const ssize_t n = qov_sys::retry_eintr(
-          [&] { return ::write(master_.get(), bytes.data() + done, bytes.size() - done); });
+      const ssize_t n = ::write(master_.get(), bytes.data() + done, bytes.size() - done);
+      if (n == -1 && errno == EINTR) continue;
       if (n <= 0) return;
       done += static_cast<size_t>(n);
     }
@@ -74,14 +76,16 @@ class PseudoTerminal {
         const auto quiet = qov_sys::Deadline::after(std::chrono::milliseconds(quiet_ms));
         if (quiet.remaining_ms() < limit.remaining_ms()) deadline = quiet;
       }
-      const int events = qov_sys::wait_fd(master_.get(), POLLIN, deadline);
-      if (events <= 0) {
+      pollfd entry{master_.get(), POLLIN, 0};
+      const int ready = ::poll(&entry, 1, deadline.remaining_ms());
+      if (ready == -1 && errno == EINTR) continue;
+      if (ready <= 0) {
         if (!got.empty()) break;
         continue;
       }
       char buffer[4096];
-      const ssize_t n =
-          qov_sys::retry_eintr([&] { return ::read(master_.get(), buffer, sizeof buffer); });
+      const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
+      if (n == -1 && errno == EINTR) continue;
       if (n <= 0) break;
       got.append(buffer, static_cast<size_t>(n));
     }

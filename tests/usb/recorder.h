@@ -38,9 +38,15 @@ class Recorder {
           add([&](Seen& s) { s.errors.emplace_back(e.get_error_code(), e.get_message()); });
         },
         std::move(port_name));
-    connector.set_log_callback(
-        [this](std::string line) { add([&](Seen& s) { s.log.push_back(std::move(line)); }); });
+    connector.set_log_callback([this](std::string line) {
+      if (before_line) before_line(line);
+      add([&](Seen& s) { s.log.push_back(std::move(line)); });
+    });
   }
+
+  // Called with every log line before it is recorded, on the thread that logs it; set it before
+  // install().
+  std::function<void(const std::string&)> before_line;
 
   // A copy of what has been reported.
   Seen seen() {

@@ -47,6 +47,17 @@ bool has_line(const Seen& seen, const std::string& line) {
   return std::find(seen.log.begin(), seen.log.end(), line) != seen.log.end();
 }
 
+// The line logged right after the first line that is line, or "(none)".
+std::string line_after(const Seen& seen, const std::string& line) {
+  const auto at = std::find(seen.log.begin(), seen.log.end(), line);
+  return at == seen.log.end() || at + 1 == seen.log.end() ? "(none)" : *(at + 1);
+}
+
+// The line logged for the report of a failure with this code and message.
+std::string report_line(int code, const std::string& message) {
+  return qov::PosConnectorException(code, message).get_full_message();
+}
+
 // Waits up to limit until the connector's job has ended.
 bool becomes_idle(qov::PosUsbConnector& connector, std::chrono::milliseconds limit = 5s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -92,7 +103,15 @@ struct Outcome : qov_test::NamedCase {
   std::vector<std::string> received;
   Errors errors;
   int timeouts;
+  std::string cause = "";  // the cause line after the error's report, "%s" for the device path
 };
+
+// text with its "%s" replaced by path.
+std::string with_path(std::string text, const std::string& path) {
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, path);
+  return text;
+}
 
 class UsbExchangeOutcome : public UsbExchange, public ::testing::WithParamInterface<Outcome> {};
 
@@ -115,6 +134,10 @@ TEST_P(UsbExchangeOutcome, ReportsOnceAndClosesThePort) {
   EXPECT_EQ(seen.errors, c.errors);
   EXPECT_EQ(seen.timeouts, c.timeouts);
   EXPECT_FALSE(connector.is_job_still_running());
+  if (!c.cause.empty()) {
+    EXPECT_EQ(line_after(seen, report_line(c.errors[0].first, c.errors[0].second)),
+              with_path(c.cause, system.dev("ttyUSB0")));
+  }
 }
 
 const std::string DATA_WITH_NUL("{\"name\":\"a\0b\"}", 14);
@@ -146,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 {},
                 {{2, "Unable to read data."}},
-                0},
+                0,
+                "Cause: read %s: device hung up or gone"},
         Outcome{{"silent_terminal_times_out"}, 500, {}, false, {}, {}, 1},
         // The time-out elapses well inside the read window in which the reply arrives.
         Outcome{{"reply_wins_over_a_time_out_in_the_same_window"},
@@ -471,6 +495,7 @@ struct SendFailure : qov_test::NamedCase {
   enum Device { PRESENT, NONE, MISSING_FILE, NOT_A_TERMINAL, LOCKED } device;
   std::string data;
   Errors errors;
+  std::string cause;  // the cause line after the report, "%s" for the device path; "" for none
 };
 
 class UsbSendFailure : public ::testing::TestWithParam<SendFailure> {
@@ -499,8 +524,13 @@ TEST_P(UsbSendFailure, ReportsAndLeavesNothingOpen) {
   EXPECT_EQ(seen.errors, c.errors);
   EXPECT_EQ(seen.waiting, 0);
   ASSERT_FALSE(c.errors.empty());
-  EXPECT_TRUE(has_line(
-      seen, qov::PosConnectorException(c.errors[0].first, c.errors[0].second).get_full_message()));
+  const std::string report = report_line(c.errors[0].first, c.errors[0].second);
+  EXPECT_TRUE(has_line(seen, report));
+  if (c.cause.empty()) {
+    EXPECT_EQ(line_after(seen, report), "(none)");
+  } else {
+    EXPECT_EQ(line_after(seen, report), with_path(c.cause, system.dev("ttyUSB0")));
+  }
   EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
   EXPECT_EQ(pty.receive_until_quiet(50, 100), "");
 }
@@ -508,22 +538,133 @@ TEST_P(UsbSendFailure, ReportsAndLeavesNothingOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbSendFailure,
     ::testing::Values(
-        SendFailure{{"empty_data"}, SendFailure::PRESENT, "", {{3, "Unable to write data."}}},
+        SendFailure{{"empty_data"}, SendFailure::PRESENT, "", {{3, "Unable to write data."}}, ""},
         SendFailure{
-            {"no_supported_device"}, SendFailure::NONE, REQUEST, {{9, "No USB device found."}}},
+            {"no_supported_device"}, SendFailure::NONE, REQUEST, {{9, "No USB device found."}}, ""},
         SendFailure{{"device_file_missing"},
                     SendFailure::MISSING_FILE,
                     REQUEST,
-                    {{1, "Unable to open USB serial port."}}},
+                    {{1, "Unable to open USB serial port."}},
+                    "Cause: open %s: No such file or directory"},
         SendFailure{{"device_is_not_a_terminal"},
                     SendFailure::NOT_A_TERMINAL,
                     REQUEST,
-                    {{1, "Unable to open USB serial port."}}},
+                    {{1, "Unable to open USB serial port."}},
+                    "Cause: tcgetattr %s: Inappropriate ioctl for device"},
         SendFailure{{"device_held_by_another_process"},
                     SendFailure::LOCKED,
                     REQUEST,
-                    {{1, "Unable to open USB serial port."}}}),
+                    {{1, "Unable to open USB serial port."}},
+                    "Cause: flock %s: Resource temporarily unavailable"}),
     qov_test::CaseName());
+
+// A system call that the seam fails a given number of points after a log line: the host's code
+// and message stay as designed, and the system's cause follows the report in the log.
+struct SeamFailure : qov_test::NamedCase {
+  const char* after_line;  // the seam is armed when a log line begins with this
+  long nth;                // the point to fail, counted from that line
+  int error;
+  Errors errors;
+  std::vector<std::string> received;
+  std::string cause;  // "%s" for the device path
+};
+
+class UsbSeamFailure : public UsbExchange, public ::testing::WithParamInterface<SeamFailure> {
+ protected:
+  void TearDown() override { qov_sys::fault::disarm(); }
+};
+
+TEST_P(UsbSeamFailure, LogsTheCauseAfterTheReport) {
+  const SeamFailure& c = GetParam();
+  std::atomic<bool> armed{false};
+  recorder.before_line = [&](const std::string& line) {
+    if (line.rfind(c.after_line, 0) == 0 && !armed.exchange(true)) {
+      qov_sys::fault::arm({c.nth, false, c.error});
+    }
+  };
+  recorder.install(connector);
+  // The terminal answers only a request that goes out; otherwise it would wait for one.
+  std::optional<ScriptedTerminal> terminal;
+  if (c.errors.empty() || c.errors[0].first == 2)
+    terminal.emplace(pty, std::vector<Chunk>{{0, "OK"}});
+  connector.send_transaction(REQUEST, 5000);
+  qov_sys::fault::disarm();
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.errors, c.errors);
+  EXPECT_EQ(seen.received, c.received);
+  const std::string cause = with_path(c.cause, system.dev("ttyUSB0"));
+  if (c.errors.empty()) {
+    // An ignored failure of the drain or the close: its cause line stands alone.
+    EXPECT_TRUE(has_line(seen, cause)) << ::testing::PrintToString(seen.log);
+  } else {
+    EXPECT_EQ(line_after(seen, report_line(c.errors[0].first, c.errors[0].second)), cause);
+  }
+  EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
+}
+
+const std::string SEPARATOR(40, '=');
+
+// Counted from the separator line: open, flock, tcgetattr, tcsetattr, ioctl (RTS), then the
+// drain's read. After a chunk's "Received data: ": the next read, then (the line quiet) the
+// poll of the window, the close's tcdrain and close.
+INSTANTIATE_TEST_SUITE_P(Cases, UsbSeamFailure,
+                         ::testing::Values(SeamFailure{{"open_refused"},
+                                                       SEPARATOR.c_str(),
+                                                       1,
+                                                       EACCES,
+                                                       {{1, "Unable to open USB serial port."}},
+                                                       {},
+                                                       "Cause: open %s: Permission denied"},
+                                           SeamFailure{{"tcsetattr_refused"},
+                                                       SEPARATOR.c_str(),
+                                                       4,
+                                                       EIO,
+                                                       {{1, "Unable to open USB serial port."}},
+                                                       {},
+                                                       "Cause: tcsetattr %s: Input/output error"},
+                                           SeamFailure{{"rts_refused"},
+                                                       SEPARATOR.c_str(),
+                                                       5,
+                                                       EPERM,
+                                                       {{1, "Unable to open USB serial port."}},
+                                                       {},
+                                                       "Cause: ioctl %s: Operation not permitted"},
+                                           SeamFailure{{"drain_fails"},
+                                                       SEPARATOR.c_str(),
+                                                       6,
+                                                       EIO,
+                                                       {},
+                                                       {"OK"},
+                                                       "Cause: read %s: Input/output error"},
+                                           SeamFailure{{"write_fails"},
+                                                       "Write data: ",
+                                                       1,
+                                                       EIO,
+                                                       {{3, "Unable to write data."}},
+                                                       {},
+                                                       "Cause: write %s: Input/output error"},
+                                           SeamFailure{{"read_fails"},
+                                                       "Received data: ",
+                                                       1,
+                                                       EIO,
+                                                       {{2, "Unable to read data."}},
+                                                       {},
+                                                       "Cause: read %s: Input/output error"},
+                                           SeamFailure{{"flush_at_close_fails"},
+                                                       "Received data: ",
+                                                       3,
+                                                       EIO,
+                                                       {},
+                                                       {"OK"},
+                                                       "Cause: tcdrain %s: Input/output error"},
+                                           SeamFailure{{"close_fails"},
+                                                       "Received data: ",
+                                                       4,
+                                                       EIO,
+                                                       {},
+                                                       {"OK"},
+                                                       "Cause: close %s: Input/output error"}),
+                         qov_test::CaseName());
 
 TEST(UsbConnectorInit, EmptyCallableKeepsItsPlaceAndEmptyPortNameClearsTheName) {
   FakeSystem system;
