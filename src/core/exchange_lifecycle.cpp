@@ -220,8 +220,27 @@ void ExchangeLifecycle::take_for_timeout() {
   if (move(State::by_timeout)) raise_flag();
 }
 
+ExchangeLifecycle::~ExchangeLifecycle() {
+  cancel_timer();
+  // A time-out may still be on its way out of time_out on the timer's thread; its last touch of
+  // this object is the notify under the lock.
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [this] { return timeouts_running == 0; });
+}
+
 void ExchangeLifecycle::time_out(uint64_t read, const std::function<void()>& report) noexcept {
   std::unique_lock<std::mutex> lock(mutex);
+  // Counted while it runs, so that the lifecycle outlives it; every way out holds the lock.
+  struct Running {
+    ExchangeLifecycle& lifecycle;
+    explicit Running(ExchangeLifecycle& lifecycle) : lifecycle(lifecycle) {
+      ++lifecycle.timeouts_running;
+    }
+    ~Running() {
+      --lifecycle.timeouts_running;
+      lifecycle.changed.notify_all();
+    }
+  } running(*this);
   // The reply came first, or this timer's read has ended.
   if (read != read_number || !move(State::elapsed)) return;
   if (rule == TimeoutRule::at_once) take_for_timeout();

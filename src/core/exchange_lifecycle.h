@@ -54,6 +54,9 @@ class ExchangeLifecycle {
   // Idle, with nothing registered; rule decides how the time-out meets the reader.
   explicit ExchangeLifecycle(TimeoutRule rule) : rule(rule) {}
 
+  // Releases the timer and returns once no time-out of this lifecycle runs on a timer's thread.
+  ~ExchangeLifecycle();
+
   ExchangeLifecycle(const ExchangeLifecycle&) = delete;
   ExchangeLifecycle& operator=(const ExchangeLifecycle&) = delete;
 
@@ -177,7 +180,8 @@ class ExchangeLifecycle {
   std::atomic<bool> flag{false};
   bool read_called_off = false;  // by a cancel or a release, until the next send
   bool send_claimed = false;
-  bool joining = false;  // one joiner at a time: a thread object is joined once
+  bool joining = false;      // one joiner at a time: a thread object is joined once
+  int timeouts_running = 0;  // time_out calls on timers' threads, which use this object
 };
 
 template <typename Entry, typename CalledOff, typename Fail>
