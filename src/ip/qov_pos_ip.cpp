@@ -198,8 +198,8 @@ bool collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& out
     }
     // Received first, waited for only when nothing is there: a large reply flows without a
     // poll for every chunk.
-    ssize_t count =
-        qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT); });
+    ssize_t count = qov_sys::retry_transfer(
+        [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); }, sizeof buffer);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
       if (ready == 0) {

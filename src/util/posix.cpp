@@ -164,8 +164,8 @@ ssize_t send_all_watched(int fd, const void* data, size_t length, int flags,
   const char* bytes = static_cast<const char*>(data);
   size_t total = 0;
   do {
-    const ssize_t sent =
-        retry_eintr([&] { return ::send(fd, bytes + total, length - total, flags); });
+    const ssize_t sent = retry_transfer(
+        [&](size_t size) { return ::send(fd, bytes + total, size, flags); }, length - total);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (wait_watched(fd, POLLOUT, stop, slice) < 0) return -1;
       continue;

@@ -30,6 +30,10 @@ TEST_F(IpTorture, AnInterruptionAtAnyCallStillEndsInTheReply) {
   interruption_anywhere("ip");
 }
 
+TEST_F(IpTorture, AOneByteTransferAtAnyCallStillEndsInTheReply) {
+  one_byte_anywhere("ip");
+}
+
 TEST_F(IpTorture, EveryAllocationFailsInTurn) {
   every_allocation("ip");
 }
