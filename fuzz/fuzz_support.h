@@ -339,12 +339,21 @@ class Recording : public Connector {
   }
 
   void handle_verified_response(const std::string& reply) override {
-    recorder_.verified(reply);
+    if (!handing_on_) recorder_.verified(reply);
     Connector::handle_verified_response(reply);
+  }
+
+  // The path a connector that moves its reply on takes; it may end in the one above.
+  void hand_on_verified_response(std::string&& reply) override {
+    recorder_.verified(reply);
+    handing_on_ = true;
+    Connector::hand_on_verified_response(std::move(reply));
+    handing_on_ = false;
   }
 
  private:
   Recorder& recorder_;
+  bool handing_on_ = false;  // on the reading thread only
 };
 
 // Checks what every exchange must show: the terminal got the signed request, the waiting
