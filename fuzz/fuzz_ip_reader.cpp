@@ -208,30 +208,6 @@ void install(qov::PosIpAddressConnector& connector, Recorder& recorder) {
                  recorder.on_error());
 }
 
-// The connector the exchange ends on: the first, or the one a re-initialisation made.
-struct Connectors {
-  Recorder& recorder;
-  std::string address;
-  std::unique_ptr<IpConnector> first;
-  std::unique_ptr<IpConnector> second;
-  std::mutex mutex;
-
-  IpConnector& last() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return second ? *second : *first;
-  }
-  // What the second host thread does; the first connector lives on until the exchange is over.
-  void act(Act act) {
-    if (act == Act::CANCEL) first->cancel_waiting_pos_terminal();
-    if (act == Act::RELEASE || act == Act::REINIT) first->release();
-    if (act != Act::REINIT) return;
-    auto fresh = std::make_unique<IpConnector>(recorder, address, KEY);
-    install(*fresh, recorder);
-    std::lock_guard<std::mutex> lock(mutex);
-    second = std::move(fresh);
-  }
-};
-
 // After an interrupted exchange: a plain "OK" reply reaches the received callback.
 void check_next_transaction_works(IpConnector& connector, bool ipv6) {
   Recorder recorder;
@@ -254,10 +230,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Interference plan = parse_interference(input.byte(), 1);
   const Script script = parse(input);
   Recorder recorder;
-  Connectors connectors{recorder, script.ipv6 ? IPV6_TERMINAL : "127.0.0.1", nullptr, nullptr, {}};
-  connectors.first = std::make_unique<IpConnector>(recorder, connectors.address, KEY);
-  IpConnector& connector = *connectors.first;
-  install(connector, recorder);
+  const std::string address = script.ipv6 ? IPV6_TERMINAL : "127.0.0.1";
+  const auto made = [&] {
+    auto connector = std::make_unique<IpConnector>(recorder, address, KEY);
+    install(*connector, recorder);
+    return connector;
+  };
+  Connectors<IpConnector> connectors(made(), made);
+  IpConnector& connector = connectors.first();
   const std::string expected_request = connector.create_sign_message(REQUEST_DATA);
   qov_sim::Exchange peer;
   {

@@ -230,29 +230,6 @@ void check_unit_idle(qov::PosUsbConnector& connector) {
   check(!qov_pos_usb::g_serial_port, "the exchange left the port open");
 }
 
-// The connector the exchange ends on: the first, or the one a re-initialisation made.
-struct Connectors {
-  Recorder& recorder;
-  std::unique_ptr<UsbConnector> first;
-  std::unique_ptr<UsbConnector> second;
-  std::mutex mutex;
-
-  UsbConnector& last() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return second ? *second : *first;
-  }
-  // What the second host thread does; the first connector lives on until the exchange is over.
-  void act(Act act) {
-    if (act == Act::CANCEL) first->cancel_waiting_pos_terminal();
-    if (act == Act::RELEASE || act == Act::REINIT) first->release();
-    if (act != Act::REINIT) return;
-    auto fresh = std::make_unique<UsbConnector>(recorder, KEY);
-    install(*fresh, recorder);
-    std::lock_guard<std::mutex> lock(mutex);
-    second = std::move(fresh);
-  }
-};
-
 // One exchange: the terminal plays script while this thread sends and waits.
 void exchange(qov::PosUsbConnector& connector, const Script& script, SecondHostThread& second,
               size_t request_size, PeerReport& peer) {
@@ -299,12 +276,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Script script = parse(input);
   Recorder recorder;
   PeerReport peer;
-  Connectors connectors{recorder, std::make_unique<UsbConnector>(recorder, KEY), nullptr, {}};
-  install(*connectors.first, recorder);
-  const std::string expected_request = connectors.first->create_sign_message(REQUEST_DATA);
+  const auto made = [&] {
+    auto connector = std::make_unique<UsbConnector>(recorder, KEY);
+    install(*connector, recorder);
+    return connector;
+  };
+  Connectors<UsbConnector> connectors(made(), made);
+  const std::string expected_request = connectors.first().create_sign_message(REQUEST_DATA);
   {
     SecondHostThread second(plan, [&] { connectors.act(plan.act); });
-    exchange(*connectors.first, script, second, expected_request.size(), peer);
+    exchange(connectors.first(), script, second, expected_request.size(), peer);
   }
   check_unit_idle(connectors.last());
   if (plan.act == Act::NONE) {

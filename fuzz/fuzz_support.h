@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <iomanip>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -354,6 +355,41 @@ class Recording : public Connector {
  private:
   Recorder& recorder_;
   bool handing_on_ = false;  // on the reading thread only
+};
+
+// The connectors an exchange under a second host thread runs on: the first, and the one a
+// re-initialisation makes (fresh() builds it ready to use); the first lives on until the
+// exchange is over.
+template <typename Connector>
+class Connectors {
+ public:
+  Connectors(std::unique_ptr<Connector> first, std::function<std::unique_ptr<Connector>()> fresh)
+      : first_(std::move(first)), fresh_(std::move(fresh)) {}
+
+  // The connector the exchange began on.
+  Connector& first() { return *first_; }
+
+  // The connector the exchange ends on: the first, or the one a re-initialisation made.
+  Connector& last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return second_ ? *second_ : *first_;
+  }
+
+  // What the second host thread does.
+  void act(Act act) {
+    if (act == Act::CANCEL) first_->cancel_waiting_pos_terminal();
+    if (act == Act::RELEASE || act == Act::REINIT) first_->release();
+    if (act != Act::REINIT) return;
+    std::unique_ptr<Connector> made = fresh_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    second_ = std::move(made);
+  }
+
+ private:
+  std::unique_ptr<Connector> first_;
+  std::function<std::unique_ptr<Connector>()> fresh_;
+  std::unique_ptr<Connector> second_;
+  std::mutex mutex_;
 };
 
 // Checks what every exchange must show: the terminal got the signed request, the waiting
