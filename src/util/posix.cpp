@@ -103,26 +103,11 @@ int close_fd(int fd) {
   return result;
 }
 
-int connect_fd(int fd, const sockaddr* address, socklen_t length) {
-  // An injected EINTR lets the call through: a real one means the connection goes on.
-  const int injected = fault::next_failure();
-  if (injected != 0 && injected != EINTR) {
-    errno = injected;
-    return -1;
-  }
-  if (::connect(fd, address, length) == 0) return 0;
-  if (errno != EINTR) return -1;
-  // The connection goes on after a signal; restarting connect would only say EALREADY.
-  if (wait_fd(fd, POLLOUT, Deadline::never()) < 0) return -1;
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
-  if (error == 0) return 0;
-  errno = error;
-  return -1;
-}
-
 namespace {
+
+// A stop for the blocking forms, which only the system's own limits end.
+const std::atomic<bool> NEVER_STOPPED{false};
+constexpr std::chrono::milliseconds BLOCKING_SLICE = std::chrono::hours(1);
 
 // Waits until fd reports events, slice by slice, looking at stop between slices; the revents,
 // or -1 with errno (ECANCELED once stop is up).
@@ -142,6 +127,7 @@ int wait_watched(int fd, short events, const std::atomic<bool>& stop,
 
 int connect_watched(int fd, const sockaddr* address, socklen_t length,
                     const std::atomic<bool>& stop, std::chrono::milliseconds slice) {
+  // An injected EINTR lets the call through: a real one means the connection goes on.
   const int injected = fault::next_failure();
   if (injected != 0 && injected != EINTR) {
     errno = injected;
@@ -157,6 +143,10 @@ int connect_watched(int fd, const sockaddr* address, socklen_t length,
   if (error == 0) return 0;
   errno = error;
   return -1;
+}
+
+int connect_fd(int fd, const sockaddr* address, socklen_t length) {
+  return connect_watched(fd, address, length, NEVER_STOPPED, BLOCKING_SLICE);
 }
 
 ssize_t send_all_watched(int fd, const void* data, size_t length, int flags,
@@ -177,15 +167,7 @@ ssize_t send_all_watched(int fd, const void* data, size_t length, int flags,
 }
 
 ssize_t send_all(int fd, const void* data, size_t length, int flags) {
-  const char* bytes = static_cast<const char*>(data);
-  size_t total = 0;
-  do {
-    const ssize_t sent = retry_transfer(
-        [&](size_t size) { return ::send(fd, bytes + total, size, flags); }, length - total);
-    if (sent <= 0) return sent;
-    total += static_cast<size_t>(sent);
-  } while (total < length);
-  return static_cast<ssize_t>(total);
+  return send_all_watched(fd, data, length, flags, NEVER_STOPPED, BLOCKING_SLICE);
 }
 
 UniqueFd open_file(const char* path, int flags, mode_t mode) {

@@ -159,8 +159,8 @@ class UniqueFd {
 // Closes fd, ignoring EINTR (on Linux the descriptor is gone even then); returns close's result.
 int close_fd(int fd);
 
-// Connects the blocking socket fd; an interrupted connect is waited for, not restarted.
-// Returns 0, or -1 with errno.
+// Connects fd as connect_watched does, with nothing but the system's limits to end the wait;
+// an interrupted connect is waited for, not restarted. Returns 0, or -1 with errno.
 int connect_fd(int fd, const sockaddr* address, socklen_t length);
 
 // Connects the non-blocking socket fd, looking at stop every slice while the connection is
@@ -169,13 +169,14 @@ int connect_fd(int fd, const sockaddr* address, socklen_t length);
 int connect_watched(int fd, const sockaddr* address, socklen_t length,
                     const std::atomic<bool>& stop, std::chrono::milliseconds slice);
 
-// Sends all length bytes on the non-blocking socket fd as send_all does, looking at stop every
-// slice while the socket cannot take more; -1 with ECANCELED when stop was raised first.
+// Sends all length bytes on fd, resuming after interruptions and partial sends, looking at stop
+// every slice while the socket cannot take more; -1 with ECANCELED when stop was raised first.
 ssize_t send_all_watched(int fd, const void* data, size_t length, int flags,
                          const std::atomic<bool>& stop, std::chrono::milliseconds slice);
 
-// Sends all length bytes, resuming after interruptions and partial sends; returns the bytes sent,
-// or the failing send's result (0 or -1 with errno). A length of 0 makes one send of nothing.
+// Sends all length bytes as send_all_watched does, with nothing to stop it, resuming after
+// interruptions and partial sends; returns the bytes sent, or the failing send's result (0 or -1
+// with errno). A length of 0 makes one send of nothing.
 ssize_t send_all(int fd, const void* data, size_t length, int flags);
 
 // Opens path with flags (close-on-exec always added) and mode for a file it creates; an empty
