@@ -45,6 +45,15 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null &&
   setpriv --reuid=65534 --regid=65534 --clear-groups unshare -Um true 2> /dev/null; then
   chmod 755 "$work"
   chmod 644 "$work/key"
+  # The build tree may lie where only its owner can enter: the unprivileged user runs copies of
+  # both programs beside a copy of the library they load.
+  library=$(ldd "$example" | awk '/libQOV_POS_SDK_CORE/ { print $3 }')
+  cp "$example" "$work/example"
+  cp "$simulator" "$work/simulator"
+  cp "$library" "$work/libQOV_POS_SDK_CORE.so.1"
+  example=$work/example
+  simulator=$work/simulator
+  export LD_LIBRARY_PATH="$work"
   reply=$(usb_transaction setpriv --reuid=65534 --regid=65534 --clear-groups)
   echo "usb reply as an unprivileged user: $reply"
   [ "$reply" = "$approved" ]

@@ -20,6 +20,7 @@
 #include "serial/pseudo_terminal.h"
 #include "support/child_process.h"
 #include "support/full_listener.h"
+#include "support/reachable.h"
 #include "support/usb_namespace.h"
 
 using namespace std::chrono_literals;
@@ -333,8 +334,9 @@ TEST_F(Cli, SerialRunNamesAForbiddenNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "maps a second user into a user namespace: needs root";
   fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(key_file, fs::perms::owner_read | fs::perms::others_read);
+  const qov_test::ReachableProgram simulator(QOV_TERMINAL_SIM, QOV_LIBRARY);
   const auto [status, errors] = run_where_user_namespaces_are_forbidden(
-      {QOV_TERMINAL_SIM, "serial", "--key-file", key_file, "--run", "--", "/bin/true"});
+      {simulator.path, "serial", "--key-file", key_file, "--run", "--", "/bin/true"});
   // ThreadSanitizer's runtime keeps a thread in a forked child, which then cannot unshare.
   if (status == -1 && errors == "no user namespace") GTEST_SKIP() << errors;
   EXPECT_EQ(status, 125) << errors;

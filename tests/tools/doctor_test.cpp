@@ -19,6 +19,7 @@
 
 #include "serial/lock_holder.h"
 #include "support/child_process.h"
+#include "support/reachable.h"
 #include "support/usb_namespace.h"
 #include "usb_namespace/device_tree.h"
 
@@ -103,9 +104,12 @@ class Doctor : public ::testing::Test {
   // Runs doctor with args and --json, as nobody when unprivileged.
   Report doctor(std::vector<std::string> args, bool unprivileged = false) {
     std::vector<std::string> argv;
-    if (unprivileged)
+    std::optional<qov_test::ReachableProgram> reachable;
+    if (unprivileged) {
+      reachable.emplace(QOV_POS, QOV_LIBRARY);
       argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    argv.insert(argv.end(), {QOV_POS, "doctor", "--json"});
+    }
+    argv.insert(argv.end(), {reachable ? reachable->path : QOV_POS, "doctor", "--json"});
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess process(argv);
     const std::string output = process.read_all(20s);
