@@ -15,13 +15,27 @@ const KEY = 'node-binding-key';
 const LOCAL = '127.0.0.1';
 const SIMULATOR = process.env.QOV_TERMINAL_SIM || 'qov-terminal-sim';
 
+/** Ends child and resolves once it has exited; SIGKILL if SIGTERM has not ended it in 5 s. */
+function stopped(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const forced = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(forced);
+      resolve();
+    });
+    child.kill();
+  });
+}
+
 /** qov-terminal-sim in IP mode, answering request i with line i of script; stops at test end. */
 async function terminal(t, script) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'terminal-'));
   fs.writeFileSync(path.join(dir, 'script.txt'), script);
   const child = spawn(SIMULATOR, ['ip', '--script', path.join(dir, 'script.txt')]);
-  t.after(() => {
-    child.kill();
+  // Waits for the exit: a terminal still dying would take the next test's request on its port.
+  t.after(async () => {
+    await stopped(child);
     fs.rmSync(dir, { recursive: true, force: true });
   });
   child.stdin.end(KEY);
