@@ -97,7 +97,7 @@ qov_sim::Reply reply_of(const Script& script, SecondHostThread& second) {
     reply.chunks.push_back(step.bytes);
     reply.pauses.push_back(milliseconds(step.pause_ms));
   }
-  reply.reset_at_end = script.reset_at_end;
+  if (script.reset_at_end) reply.ending = qov_sim::Ending::reset;
   const size_t count = script.steps.size();
   reply.before_chunk = [&second, first_byte, count](size_t i) {
     if (i == first_byte) second.reached(Moment::FIRST_BYTE);
@@ -165,7 +165,7 @@ void check_outcome(const Script& script, const qov_sim::Exchange& peer, const Re
   const bool may_time_out = !time_is_ample(script) || stream.empty() || script.reset_at_end;
   if (check_request_and_time_out(peer.request, signed_request, recorder, may_time_out)) return;
   check(!script.stranger_first || peer.stray_turned_away, "the stranger was not turned away");
-  check(peer.connected_back && peer.error.empty(), "the host did not take the whole reply");
+  check(peer.answered && peer.error.empty(), "the host did not take the whole reply");
   check(could_receive(stream, recorder.chunks(), script.reset_at_end),
         "the logged chunks are not the bytes sent, cut at NULs: sent " + shown(stream) +
             ", assembled " + shown(recorder.joined_chunks()));

@@ -19,6 +19,7 @@ namespace {
 std::mutex g_plan_mutex;
 Plan g_plan;
 long g_count = 0;
+thread_local int t_unseen = 0;  // how many Unseen scopes this thread is in
 }  // namespace
 
 void arm(const Plan& plan) {
@@ -34,7 +35,16 @@ long disarm() {
   return g_count;
 }
 
+Unseen::Unseen() {
+  ++t_unseen;
+}
+
+Unseen::~Unseen() {
+  --t_unseen;
+}
+
 int take() {
+  if (t_unseen > 0) return 0;
   std::lock_guard<std::mutex> lock(g_plan_mutex);
   if (!g_armed.load()) return 0;
   const long number = ++g_count;

@@ -57,6 +57,16 @@ inline int next_failure() {
 // A thread start point: throws std::system_error (EAGAIN) when the plan fails it.
 void thread_start();
 
+// While one lives, the calls of this thread are no points: a test's simulated terminal, in the
+// library's process, neither shifts the count nor meets the failures meant for the library.
+class Unseen {
+ public:
+  Unseen();
+  ~Unseen();
+  Unseen(const Unseen&) = delete;
+  Unseen& operator=(const Unseen&) = delete;
+};
+
 }  // namespace fault
 
 // Calls fn until it fails with something other than EINTR; returns its last result. Each call

@@ -88,7 +88,7 @@ bool first_byte_in(const Outcomes& outcomes, qov_sim::IpTerminal&) {
 
 Reply signed_and_held_open() {
   Reply reply = qov_sim::signed_reply(REPLY_DATA, KEY);
-  reply.hold_open = true;
+  reply.ending = qov_sim::Ending::hold;
   return reply;
 }
 

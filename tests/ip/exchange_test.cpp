@@ -195,7 +195,7 @@ TEST_F(IpConnectorTest, ConnectionFromAnotherAddressIsClosedAndTheWaitGoesOn) {
   ASSERT_TRUE(terminal.wait_for_exchanges(1, 5s));
   const auto seen = terminal.exchanges().at(0);
   EXPECT_TRUE(seen.stray_turned_away);
-  EXPECT_TRUE(seen.connected_back);
+  EXPECT_TRUE(seen.answered);
   EXPECT_EQ(outcomes.received(), Lines{REPLY_DATA});
 }
 

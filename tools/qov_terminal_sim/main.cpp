@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -204,76 +205,94 @@ void report(const std::string& from, const std::string& request, bool valid,
   std::cout << std::endl;
 }
 
+// Reports each exchange and queues the reply for the next request; returns once stop_fd is
+// readable or --count requests have been answered, with the terminal stopped. The terminal has
+// not started yet.
+void serve(qov_sim::ScriptedPeer& terminal, const std::function<std::string()>& start,
+           const std::function<void()>& stop, const Options& options, ReplySource& source,
+           int stop_fd) {
+  const bool network = options.mode == "ip";
+  // Replies are queued one request ahead, as the terminal asks for them on its thread.
+  std::atomic<size_t> served{0};
+  terminal.set_default_reply(qov_sim::no_reply());
+  terminal.queue_reply(source.next());
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) return;
+  terminal.set_observer([&](const qov_sim::Exchange& exchange) {
+    report(network ? " from " + exchange.sender : "", exchange.request, exchange.signature_valid,
+           exchange.data);
+    if (network) {
+      if (!exchange.error.empty()) std::cout << "terminal: " << exchange.error << std::endl;
+      std::cout << (exchange.answered ? "replied" : "no reply sent") << std::endl;
+    }
+    ++served;
+    if (options.count == 0 || served < options.count) terminal.queue_reply(source.next());
+    const char byte = 'x';
+    (void)!write(wake[1], &byte, 1);
+  });
+  const std::string error = start();
+  if (error.empty()) {
+    for (;;) {
+      pollfd entries[2] = {{stop_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(entries, 2, -1) < 0 && errno != EINTR) break;
+      if (entries[0].revents != 0) break;
+      if (entries[1].revents != 0) {
+        char byte;
+        (void)!read(wake[0], &byte, 1);
+        if (options.count != 0 && served >= options.count) break;
+      }
+    }
+  } else {
+    std::cerr << "qov-terminal-sim: " << error << "\n";
+  }
+  stop();  // before the observer's locals go
+  close(wake[0]);
+  close(wake[1]);
+}
+
 int serve_ip(const Options& options, const std::string& key, ReplySource& source, int stop_fd) {
   qov_sim::Options terminal_options;
   terminal_options.address = options.address;
   terminal_options.key = key;
   terminal_options.retry_refused = options.retry_refused;
   qov_sim::IpTerminal terminal(terminal_options);
-  // Replies are queued one request ahead, as the terminal asks for them on its thread.
-  std::atomic<size_t> served{0};
-  terminal.set_default_reply(qov_sim::no_reply());
-  terminal.queue_reply(source.next());
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) return 1;
-  terminal.set_observer([&](const qov_sim::Exchange& exchange) {
-    report(" from " + exchange.sender, exchange.request, exchange.signature_valid, exchange.data);
-    if (!exchange.error.empty()) std::cout << "terminal: " << exchange.error << std::endl;
-    std::cout << (exchange.connected_back ? "replied" : "no reply sent") << std::endl;
-    ++served;
-    if (options.count == 0 || served < options.count) terminal.queue_reply(source.next());
-    const char byte = 'x';
-    (void)!write(wake[1], &byte, 1);
-  });
-  const std::string error = terminal.start();
-  if (!error.empty()) {
-    std::cerr << "qov-terminal-sim: " << error << "\n";
-    return 1;
-  }
-  std::cout << "listening on " << options.address << " port 9002" << std::endl;
-  for (;;) {
-    pollfd entries[2] = {{stop_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (::poll(entries, 2, -1) < 0 && errno != EINTR) break;
-    if (entries[0].revents != 0) break;
-    if (entries[1].revents != 0) {
-      char byte;
-      (void)!read(wake[0], &byte, 1);
-      if (options.count != 0 && served >= options.count) break;
-    }
-  }
-  terminal.stop();
-  close(wake[0]);
-  close(wake[1]);
-  return 0;
+  bool started = false;
+  serve(
+      terminal,
+      [&] {
+        const std::string error = terminal.start();
+        started = error.empty();
+        if (started) std::cout << "listening on " << options.address << " port 9002" << std::endl;
+        return error;
+      },
+      [&] { terminal.stop(); }, options, source, stop_fd);
+  return started ? 0 : 1;
 }
 
-// Answers on the line until stop_fd is readable or the count is reached.
-void serve_line(qov_sim::SerialTerminal& terminal, const Options& options, ReplySource& source,
-                int stop_fd) {
-  terminal.serve(
-      stop_fd, [&] { return source.next(); },
-      [](const qov_sim::SerialExchange& exchange) {
-        report("", exchange.request, exchange.signature_valid, exchange.data);
-      },
-      options.count);
+qov_sim::SerialOptions serial_options(const std::string& key) {
+  qov_sim::SerialOptions options;
+  options.key = key;
+  return options;
 }
 
 int serve_serial(const Options& options, const std::string& key, ReplySource& source, int stop_fd) {
-  qov_sim::SerialTerminal terminal(key);
+  qov_sim::SerialTerminal terminal(serial_options(key));
   const std::string error = terminal.open(options.tty);
   if (!error.empty()) {
     std::cerr << "qov-terminal-sim: " << error << "\n";
     return 1;
   }
   std::cout << "serial line: " << terminal.path() << std::endl;
-  serve_line(terminal, options, source, stop_fd);
+  serve(
+      terminal, [&] { return terminal.start(); }, [&] { terminal.stop(); }, options, source,
+      stop_fd);
   return 0;
 }
 
 // serial --run: the line becomes /dev/ttyUSB0 in a namespace of its own, and COMMAND runs there.
 int run_with_usb_terminal(const Options& options, const std::string& key, ReplySource& source,
                           int stop_fd) {
-  qov_sim::SerialTerminal terminal(key);
+  qov_sim::SerialTerminal terminal(serial_options(key));
   std::string error = terminal.open(std::nullopt);
   if (error.empty()) {
     error = qov_usb_sim::enter_usb_namespace();
@@ -299,7 +318,9 @@ int run_with_usb_terminal(const Options& options, const std::string& key, ReplyS
   }
   std::cout << "serial line: " << terminal.path() << " at " << qov_usb_sim::USB_PORT << std::endl;
   // Ends when COMMAND does (SIGCHLD), on SIGTERM, or once --count requests are answered.
-  serve_line(terminal, options, source, stop_fd);
+  serve(
+      terminal, [&] { return terminal.start(); }, [&] { terminal.stop(); }, options, source,
+      stop_fd);
   if (!command.ended() && g_stop_signal == SIGTERM) command.signal(SIGTERM);
   return command.wait();
 }

@@ -10,14 +10,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/md5.h"
-
 namespace qov_sim {
 
 namespace {
-
-constexpr int STOPPED = -2;
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
 // An address of either family with its port.
 struct Endpoint {
@@ -69,65 +64,14 @@ std::string failure(const std::string& what) {
 
 }  // namespace
 
-std::string sign(const std::string& data, const std::string& key) {
-  Md5State state;
-  md5Init(&state);
-  md5Update(&state, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  md5Update(&state, reinterpret_cast<const uint8_t*>(key.data()), key.size());
-  md5Finalize(&state);
-  std::string signed_text = "@";
-  for (const uint8_t byte : state.digest) {
-    signed_text += HEX_DIGITS[byte >> 4];
-    signed_text += HEX_DIGITS[byte & 0x0F];
-  }
-  return signed_text + data;
-}
-
-Reply signed_reply(const std::string& data, const std::string& key) {
-  return plain_reply(sign(data, key));
-}
-
-Reply plain_reply(const std::string& text) {
-  Reply reply;
-  reply.chunks = {text};
-  return reply;
-}
-
-Reply bad_hash_reply(const std::string& data) {
-  return plain_reply("@" + std::string(32, '0') + data);
-}
-
-Reply chunked_reply(std::vector<std::string> chunks, std::chrono::milliseconds gap) {
-  Reply reply;
-  reply.chunks = std::move(chunks);
-  reply.gap = gap;
-  return reply;
-}
-
-Reply silent_reply() {
-  Reply reply;
-  reply.hold_open = true;
-  return reply;
-}
-
-Reply connect_and_close_reply() {
-  return Reply{};
-}
-
-Reply no_reply() {
-  Reply reply;
-  reply.connect_back = false;
-  return reply;
-}
-
-IpTerminal::IpTerminal(Options options) : options(std::move(options)), default_reply(no_reply()) {}
+IpTerminal::IpTerminal(Options options) : ScriptedPeer(options), options(std::move(options)) {}
 
 IpTerminal::~IpTerminal() {
   stop();
 }
 
 std::string IpTerminal::start() {
-  if (thread.joinable()) return "already started";
+  if (listener) return "already started";
   Endpoint local;
   if (!parse_endpoint(options.address, options.request_port, local)) {
     return "not an IP address: " + options.address;
@@ -139,56 +83,21 @@ std::string IpTerminal::start() {
     return failure("setsockopt");
   }
   if (::bind(listener.get(), local.get(), local.length) != 0) {
-    return failure("bind " + options.address + " port " + std::to_string(options.request_port));
+    const std::string what =
+        failure("bind " + options.address + " port " + std::to_string(options.request_port));
+    listener.reset();
+    return what;
   }
   if (::listen(listener.get(), 8) != 0) return failure("listen");
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return failure("pipe2");
-  wake_read.reset(pipe_ends[0]);
-  wake_write.reset(pipe_ends[1]);
-  thread = std::thread(&IpTerminal::serve, this);
+  const std::string error = prepare();
+  if (!error.empty()) return error;
+  run([this] { serve(); });
   return std::string();
 }
 
 void IpTerminal::stop() {
-  if (!thread.joinable()) return;
-  const char byte = 1;
-  // The pipe stays readable from now on, so every wait of the serving thread ends at once.
-  qov_sys::retry_eintr([&] { return ::write(wake_write.get(), &byte, 1); });
-  thread.join();
+  halt();
   listener.reset();
-  wake_read.reset();
-  wake_write.reset();
-}
-
-void IpTerminal::queue_reply(Reply reply) {
-  std::lock_guard<std::mutex> lock(mutex);
-  queued.push_back(std::move(reply));
-}
-
-void IpTerminal::set_default_reply(Reply reply) {
-  std::lock_guard<std::mutex> lock(mutex);
-  default_reply = std::move(reply);
-}
-
-void IpTerminal::set_observer(std::function<void(const Exchange&)> callback) {
-  std::lock_guard<std::mutex> lock(mutex);
-  observer = std::move(callback);
-}
-
-std::vector<Exchange> IpTerminal::exchanges() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return completed;
-}
-
-bool IpTerminal::wait_for_requests(size_t count, std::chrono::milliseconds budget) const {
-  std::unique_lock<std::mutex> lock(mutex);
-  return changed.wait_for(lock, budget, [&] { return requests_read >= count; });
-}
-
-bool IpTerminal::wait_for_exchanges(size_t count, std::chrono::milliseconds budget) const {
-  std::unique_lock<std::mutex> lock(mutex);
-  return changed.wait_for(lock, budget, [&] { return completed.size() >= count; });
 }
 
 void IpTerminal::serve() {
@@ -202,18 +111,10 @@ void IpTerminal::serve() {
     });
     if (fd < 0) {
       // A caller that vanished before the accept leaves EAGAIN; anything else, wait a moment.
-      if (errno != EAGAIN && !pause(std::chrono::milliseconds(10))) return;
+      if (errno != EAGAIN && !pause(std::chrono::milliseconds(10)) && stopping()) return;
       continue;
     }
-    const Exchange exchange = handle(fd, host_text(peer));
-    std::function<void(const Exchange&)> report;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      completed.push_back(exchange);
-      report = observer;
-    }
-    changed.notify_all();
-    if (report) report(exchange);
+    answered(handle(fd, host_text(peer)));
   }
 }
 
@@ -224,20 +125,7 @@ Exchange IpTerminal::handle(int request_fd, const std::string& sender) {
     const qov_sys::UniqueFd request(request_fd);
     read_request(request.get(), exchange);
   }
-  if (exchange.closed_by_sender) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++requests_read;
-    }
-    changed.notify_all();
-  }
-  if (!options.inspect_requests) {
-    std::string().swap(exchange.request);
-  } else if (exchange.request.size() >= 33 && exchange.request[0] == '@') {
-    exchange.data = exchange.request.substr(33);
-    exchange.signature_valid = sign(exchange.data, options.key) == exchange.request;
-  }
-  if (exchange.error.empty()) answer(next_reply(), sender, exchange);
+  if (exchange.closed_by_sender) answer(reply_for(exchange), sender, exchange);
   return exchange;
 }
 
@@ -278,22 +166,50 @@ void IpTerminal::answer(const Reply& reply, const std::string& sender, Exchange&
   if (!pause(reply.delay)) return;
   const qov_sys::UniqueFd connection = call_back(options.address, sender, exchange);
   if (!connection) return;
-  exchange.connected_back = true;
-  for (size_t i = 0; i < reply.chunks.size(); ++i) {
-    if (i < reply.pauses.size() ? !pause(reply.pauses[i]) : i > 0 && !pause(reply.gap)) return;
-    if (reply.before_chunk) reply.before_chunk(i);
-    const std::string& chunk = reply.chunks[i];
-    if (qov_sys::send_all(connection.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
-      exchange.error = failure("send");
-      return;
-    }
-  }
-  if (reply.before_chunk) reply.before_chunk(reply.chunks.size());
-  if (reply.hold_open) exchange.reply_closed_by_host = closed_by_peer(connection.get());
-  if (reply.reset_at_end) {
+  exchange.answered = true;
+  if (!play_chunks(reply, connection.get(), exchange) || !pause(reply.pause_before_end)) return;
+  if (reply.ending == Ending::hold)
+    exchange.reply_closed_by_host = closed_by_peer(connection.get());
+  if (reply.ending == Ending::reset) {
     const linger reset{1, 0};
     ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
+}
+
+bool IpTerminal::play_chunks(const Reply& reply, int connection, Exchange& exchange) {
+  for (size_t i = 0; i < reply.chunks.size(); ++i) {
+    if (i < reply.pauses.size() ? !pause(reply.pauses[i]) : i > 0 && !pause(reply.gap)) {
+      return false;
+    }
+    if (reply.before_chunk) reply.before_chunk(i);
+    if (!send_all(connection, reply.chunks[i], exchange)) return false;
+  }
+  if (reply.before_chunk) reply.before_chunk(reply.chunks.size());
+  return true;
+}
+
+bool IpTerminal::send_all(int fd, const std::string& bytes, Exchange& exchange) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      exchange.error = failure("send");
+      return false;
+    }
+    // The host reads slowly, or not at all: wait for room unless stopped or the round ends.
+    const int ready = wait(fd, POLLOUT, qov_sys::Deadline::after(options.read_budget));
+    if (ready == STOPPED || ready == FAILED) return false;
+    if (ready == TIMED_OUT) {
+      exchange.error = "send: the host took nothing for the read budget";
+      return false;
+    }
+  }
+  return true;
 }
 
 qov_sys::UniqueFd IpTerminal::call_back(const std::string& source, const std::string& target,
@@ -335,45 +251,6 @@ bool IpTerminal::closed_by_peer(int fd) {
         qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (count <= 0) return true;
   }
-}
-
-bool IpTerminal::pause(std::chrono::microseconds length) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(length);
-  timespec left{static_cast<time_t>(seconds.count()),
-                static_cast<long>(std::chrono::nanoseconds(length - seconds).count())};
-  pollfd wake{wake_read.get(), POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + length;
-  for (;;) {
-    const int ready = ::ppoll(&wake, 1, &left, nullptr);
-    if (ready > 0) return false;
-    if (ready == 0) return true;
-    if (errno != EINTR) return true;
-    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (rest.count() <= 0) return true;
-    left = timespec{static_cast<time_t>(rest.count() / 1000000000),
-                    static_cast<long>(rest.count() % 1000000000)};
-  }
-}
-
-int IpTerminal::wait(int fd, short events, const qov_sys::Deadline& deadline) {
-  pollfd entries[2] = {{fd, events, 0}, {wake_read.get(), POLLIN, 0}};
-  for (;;) {
-    const int ready = ::poll(entries, 2, deadline.remaining_ms());
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return -1;
-    if (ready == 0) return 0;
-    if (entries[1].revents != 0) return STOPPED;
-    return entries[0].revents;
-  }
-}
-
-Reply IpTerminal::next_reply() {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (queued.empty()) return default_reply;
-  Reply reply = std::move(queued.front());
-  queued.pop_front();
-  return reply;
 }
 
 }  // namespace qov_sim

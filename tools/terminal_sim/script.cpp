@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
+
+#include "core/md5.h"
 
 namespace qov_sim {
 
@@ -65,6 +68,71 @@ std::optional<Reply> reply_for(const std::string& mode, const std::string& text,
 }
 
 }  // namespace
+
+std::string sign(const std::string& data, const std::string& key) {
+  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+  Md5State state;
+  md5Init(&state);
+  md5Update(&state, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  md5Update(&state, reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  md5Finalize(&state);
+  std::string signed_text = "@";
+  for (const uint8_t byte : state.digest) {
+    signed_text += HEX_DIGITS[byte >> 4];
+    signed_text += HEX_DIGITS[byte & 0x0F];
+  }
+  return signed_text + data;
+}
+
+bool check_signature(const std::string& message, const std::string& key, std::string& data) {
+  if (message.size() < 33 || message[0] != '@') return false;
+  data = message.substr(33);
+  return sign(data, key) == message;
+}
+
+Reply plain_reply(const std::string& text) {
+  Reply reply;
+  reply.chunks = {text};
+  return reply;
+}
+
+Reply signed_reply(const std::string& data, const std::string& key) {
+  return plain_reply(sign(data, key));
+}
+
+Reply bad_hash_reply(const std::string& data) {
+  return plain_reply("@" + std::string(32, '0') + data);
+}
+
+Reply chunked_reply(std::vector<std::string> chunks, std::chrono::milliseconds gap) {
+  Reply reply;
+  reply.chunks = std::move(chunks);
+  reply.gap = gap;
+  return reply;
+}
+
+Reply pieces_reply(const std::string& text, size_t piece, std::chrono::milliseconds gap) {
+  if (piece == 0 || text.empty()) return chunked_reply({text}, gap);
+  std::vector<std::string> chunks;
+  for (size_t at = 0; at < text.size(); at += piece) chunks.push_back(text.substr(at, piece));
+  return chunked_reply(std::move(chunks), gap);
+}
+
+Reply silent_reply() {
+  Reply reply;
+  reply.ending = Ending::hold;
+  return reply;
+}
+
+Reply connect_and_close_reply() {
+  return Reply{};
+}
+
+Reply no_reply() {
+  Reply reply;
+  reply.connect_back = false;
+  return reply;
+}
 
 std::optional<Reply> parse_reply(const std::string& line, const std::string& key,
                                  std::string& error) {
