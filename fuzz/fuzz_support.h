@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/md5.h"
 #include "core/qov_pos_base.h"
 #include "core/qov_pos_exception.h"
+#include "script.h"
 
 namespace qov_fuzz {
 
@@ -132,20 +132,6 @@ inline std::string stream_of(const std::vector<Step>& steps) {
   return all;
 }
 
-// The checksum of a reply, worked out on its own: one digest over data and key joined, each
-// byte as two upper-case hex digits.
-inline std::string reference_checksum(const std::string& data, const std::string& key) {
-  const std::string joined = data + key;
-  Md5State state;
-  md5Init(&state);
-  md5Update(&state, reinterpret_cast<const uint8_t*>(joined.data()), joined.size());
-  md5Finalize(&state);
-  std::ostringstream hex;
-  hex << std::hex << std::uppercase << std::setfill('0');
-  for (const uint8_t byte : state.digest) hex << std::setw(2) << int{byte};
-  return hex.str();
-}
-
 // One of the four characters that verification trims from both ends.
 inline bool is_trimmed(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -177,7 +163,7 @@ inline std::optional<std::string> expected_verification(const std::string& respo
   // Position 0 is not examined, even when the brace stands there.
   const std::string signature = brace == 0 ? trimmed.substr(1) : trimmed.substr(1, brace - 1);
   const std::string data = trimmed.substr(brace);
-  const bool holds = !signature.empty() && signature == reference_checksum(data, key);
+  const bool holds = !signature.empty() && signature == qov_sim::checksum(data, key);
   return holds ? data : std::string();
 }
 

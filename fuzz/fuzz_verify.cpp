@@ -26,7 +26,7 @@ const std::string PADDING[] = {"", " ", "\r\n", "\t \n"};
 std::string signed_reply(uint8_t mode, const std::string& body, const std::string& key) {
   const std::string first = body.substr(0, 1);
   const std::string data = body.substr(first.size());
-  std::string checksum = reference_checksum(data, key);
+  std::string checksum = qov_sim::checksum(data, key);
   if (mode & 0x08) {
     for (char& c : checksum) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
@@ -55,7 +55,7 @@ void check_rules(const std::string& reply, const std::string& key,
     check(!is_plain_reply(trimmed) && brace != std::string::npos,
           "an empty text handed on for " + shown(reply));
     const std::string signature = signature_part(trimmed, brace);
-    check(signature.empty() || signature != reference_checksum(trimmed.substr(brace), key),
+    check(signature.empty() || signature != qov_sim::checksum(trimmed.substr(brace), key),
           "a signature that holds was refused: " + shown(reply));
     return;
   }
@@ -66,7 +66,7 @@ void check_rules(const std::string& reply, const std::string& key,
   check(text[0] == '{' && brace != std::string::npos && trimmed.substr(brace) == text,
         shown(text) + " is not the data part of " + shown(reply));
   const std::string signature = signature_part(trimmed, brace);
-  check(!signature.empty() && signature == reference_checksum(text, key),
+  check(!signature.empty() && signature == qov_sim::checksum(text, key),
         "data part " + shown(text) + " passed without its checksum in " + shown(reply));
 }
 
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "a properly signed reply was not passed on: " + shown(reply));
   }
   // Signing agrees with the same checksum.
-  check(connector.create_sign_message(body) == "@" + reference_checksum(body, key) + body,
+  check(connector.create_sign_message(body) == "@" + qov_sim::checksum(body, key) + body,
         "the signed request of " + shown(body) + " is not \"@\", checksum, data");
   return 0;
 }

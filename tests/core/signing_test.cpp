@@ -1,34 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/fake_connector.h"
-#include "core/md5.h"
+#include "script.h"
 
 using namespace std::string_literals;
 using qov_test::FakeConnector;
 
 namespace {
-
-// The checksum worked out the long way: one digest over data and key joined, "%02X" per byte.
-std::string reference_checksum(const std::string& data, const std::string& key) {
-  const std::string joined = data + key;
-  Md5State state;
-  md5Init(&state);
-  md5Update(&state, reinterpret_cast<const uint8_t*>(joined.data()), joined.size());
-  md5Finalize(&state);
-  std::string text;
-  char pair[3];
-  for (uint8_t byte : state.digest) {
-    std::snprintf(pair, sizeof pair, "%02X", byte);
-    text += pair;
-  }
-  return text;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -56,7 +39,7 @@ TEST(CreateChecksum, DigestsEveryByteOfDataThenKey) {
   };
   for (const Case& c : cases) {
     FakeConnector connector(c.key);
-    EXPECT_EQ(connector.create_checksum(c.data), reference_checksum(c.data, c.key))
+    EXPECT_EQ(connector.create_checksum(c.data), qov_sim::checksum(c.data, c.key))
         << c.data.size() << " + " << c.key.size();
   }
   EXPECT_EQ(FakeConnector("takey").create_checksum("da"),
@@ -76,7 +59,7 @@ TEST(CreateChecksum, AlwaysThirtyTwoUpperCaseHexDigitsWithLeadingZerosKept) {
     for (char& c : data) c = static_cast<char>(byte_of(random));
     FakeConnector connector(data.substr(0, static_cast<size_t>(round % 40)));
     const std::string checksum = connector.create_checksum(data);
-    ASSERT_EQ(checksum, reference_checksum(data, connector.get_key()));
+    ASSERT_EQ(checksum, qov_sim::checksum(data, connector.get_key()));
     ASSERT_EQ(checksum.find_first_not_of("0123456789ABCDEF"), std::string::npos) << checksum;
     for (size_t i = 0; i < 32; i += 2) with_leading_zero += checksum[i] == '0';
   }
@@ -89,7 +72,7 @@ TEST(CreateSignMessage, IsAtChecksumThenTheDataUnchanged) {
     const std::string signed_request = connector.create_sign_message(data);
     ASSERT_EQ(signed_request.size(), data.size() + 33);
     EXPECT_EQ(signed_request[0], '@');
-    EXPECT_EQ(signed_request.substr(1, 32), reference_checksum(data, "key"));
+    EXPECT_EQ(signed_request.substr(1, 32), qov_sim::checksum(data, "key"));
     EXPECT_EQ(signed_request.substr(33), data);
   }
 }
@@ -97,7 +80,7 @@ TEST(CreateSignMessage, IsAtChecksumThenTheDataUnchanged) {
 TEST(IsValidSignature, OnlyTheExactUpperCaseChecksumOfANonEmptyMessage) {
   const std::string key = "secret";
   const std::string message = "{\"result\":\"approved\"}";
-  const std::string good = reference_checksum(message, key);
+  const std::string good = qov_sim::checksum(message, key);
   std::string last_changed = good;
   last_changed[31] = last_changed[31] == '0' ? '1' : '0';
   std::string first_changed = good;
@@ -114,10 +97,10 @@ TEST(IsValidSignature, OnlyTheExactUpperCaseChecksumOfANonEmptyMessage) {
       {good.substr(0, 31), message, false},
       {last_changed, message, false},
       {first_changed, message, false},
-      {reference_checksum(message, "other"), message, false},
+      {qov_sim::checksum(message, "other"), message, false},
       {good, message + " ", false},
       {"", message, false},
-      {reference_checksum("", key), "", false},  // an empty message never verifies
+      {qov_sim::checksum("", key), "", false},  // an empty message never verifies
       {"", "", false},
   };
   FakeConnector connector(key);
@@ -133,7 +116,7 @@ const std::string DATA = "{\"id\":7,\"text\":\"a{b}\"}";
 // A signed reply as the terminal lays it out, with first as its first character.
 std::string signed_reply(const std::string& data, char first = '@',
                          const std::string& covered = std::string()) {
-  return first + reference_checksum(covered.empty() ? data : covered, KEY) + data;
+  return first + qov_sim::checksum(covered.empty() ? data : covered, KEY) + data;
 }
 
 struct ReplyCase {
@@ -181,17 +164,17 @@ std::vector<ReplyCase> reply_cases() {
       {"signed, line feed sent after the data", signed_reply(DATA) + "\n", {DATA}},
       {"signed, line feed inside the coverage", signed_reply(DATA + "\n", '@', DATA + "\n"),
        failed},
-      {"signed, lower-case checksum", "@" + lower(reference_checksum(DATA, KEY)) + DATA, failed},
-      {"signed, character before the brace", "@" + reference_checksum(DATA, KEY) + "x" + DATA,
+      {"signed, lower-case checksum", "@" + lower(qov_sim::checksum(DATA, KEY)) + DATA, failed},
+      {"signed, character before the brace", "@" + qov_sim::checksum(DATA, KEY) + "x" + DATA,
        failed},
-      {"signed, other key", "@" + reference_checksum(DATA, "other") + DATA, failed},
-      {"signed, data altered", "@" + reference_checksum(DATA, KEY) + DATA + "}", failed},
-      {"signed, checksum without first char", reference_checksum(DATA, KEY) + DATA, failed},
+      {"signed, other key", "@" + qov_sim::checksum(DATA, "other") + DATA, failed},
+      {"signed, data altered", "@" + qov_sim::checksum(DATA, KEY) + DATA + "}", failed},
+      {"signed, checksum without first char", qov_sim::checksum(DATA, KEY) + DATA, failed},
       {"brace alone", "{", failed},
       {"at and brace", "@{", failed},
       {"data without signature", DATA, failed},
       {"blank then brace", " {", failed},
-      {"no brace", "@" + reference_checksum(DATA, KEY), nothing},
+      {"no brace", "@" + qov_sim::checksum(DATA, KEY), nothing},
       {"empty", "", nothing},
       {"white space only", " \n\n  \r\t", nothing},
   };
@@ -226,7 +209,7 @@ TEST(VerifyResponse, IgnoresTheSigningSwitch) {
   FakeConnector connector(KEY);
   connector.set_checksum_enabled(false);
   connector.verify_response(signed_reply(DATA));
-  connector.verify_response("@" + lower(reference_checksum(DATA, KEY)) + DATA);
+  connector.verify_response("@" + lower(qov_sim::checksum(DATA, KEY)) + DATA);
   EXPECT_EQ(connector.verified, (std::vector<std::string>{DATA, ""}));
 }
 

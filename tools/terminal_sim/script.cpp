@@ -69,19 +69,23 @@ std::optional<Reply> reply_for(const std::string& mode, const std::string& text,
 
 }  // namespace
 
-std::string sign(const std::string& data, const std::string& key) {
+std::string checksum(const std::string& data, const std::string& key) {
   static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
   Md5State state;
   md5Init(&state);
   md5Update(&state, reinterpret_cast<const uint8_t*>(data.data()), data.size());
   md5Update(&state, reinterpret_cast<const uint8_t*>(key.data()), key.size());
   md5Finalize(&state);
-  std::string signed_text = "@";
+  std::string text;
   for (const uint8_t byte : state.digest) {
-    signed_text += HEX_DIGITS[byte >> 4];
-    signed_text += HEX_DIGITS[byte & 0x0F];
+    text += HEX_DIGITS[byte >> 4];
+    text += HEX_DIGITS[byte & 0x0F];
   }
-  return signed_text + data;
+  return text;
+}
+
+std::string sign(const std::string& data, const std::string& key) {
+  return "@" + checksum(data, key) + data;
 }
 
 bool check_signature(const std::string& message, const std::string& key, std::string& data) {

@@ -36,7 +36,11 @@ struct Reply {
   std::function<void(size_t i)> before_chunk;
 };
 
-// Returns "@", the upper-case hex MD5 of data followed by key, and data.
+// The upper-case hex MD5 of data followed by key: the checksum both sides of the protocol put
+// after "@".
+std::string checksum(const std::string& data, const std::string& key);
+
+// Returns "@", checksum(data, key), and data.
 std::string sign(const std::string& data, const std::string& key);
 
 // Whether message is "@", the checksum of the rest under key, and the rest; data gets the rest.
