@@ -1,6 +1,7 @@
-// Every export a host can reach without a USB line, called with null, empty, 16 Mi-character and
-// non-BMP wide texts, with time-outs below 1 and at INT32_MAX, and in every wrong order: each
-// call gives its result, code and message, and nothing crashes.
+// The exports only an IP host has (its address, the log directory, a second init or send), called
+// with null, empty, 16 Mi-character and non-BMP wide texts and in every wrong order: each call
+// gives its result, code and message, and nothing crashes. The cases both transports share are
+// in transport_cases.cpp.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,7 +10,7 @@
 #include <thread>
 
 #include "binding/host.h"
-#include "scenarios.h"
+#include "rigs.h"
 
 namespace {
 
@@ -19,11 +20,8 @@ namespace fs = std::filesystem;
 
 const std::wstring ADDRESS = L"127.0.0.1";
 
-class IpExports : public ::testing::Test {
+class IpExports : public OneRig<IpRig> {
  protected:
-  void SetUp() override { ASSERT_EQ(terminal.start(), ""); }
-  void TearDown() override { fresh(); }
-
   // No connection and a clear state.
   static void fresh() {
     QOV_ReleaseIpConnection();
@@ -35,11 +33,6 @@ class IpExports : public ::testing::Test {
     fresh();
     return QOV_InitIpConnection(ADDRESS.c_str(), key != nullptr ? key : wide(KEY).c_str());
   }
-
-  FaultyIpTerminal terminal;
-  const Transport ip{"ip",
-                     [](const wchar_t* key) { return QOV_InitIpConnection(L"127.0.0.1", key); },
-                     QOV_ReleaseIpConnection, QOV_SendDataByIp, &terminal};
 };
 
 TEST_F(IpExports, WrongOrdersGiveTheirCodes) {
@@ -50,27 +43,14 @@ TEST_F(IpExports, WrongOrdersGiveTheirCodes) {
   check_cases(
       "ip",
       {
-          {"wait before init", [] { return fresh(), wait_for_reply("?"); }, 0, 0, ""},
-          {"cancel with nothing", [] { return fresh(), QOV_CancelWaitingPosTerminal(); }, 0, 0, ""},
-          {"release during nothing, twice",
-           [] { return fresh(), QOV_ReleaseIpConnection(), QOV_ReleaseUsbConnection(), 0; }, 0, 0,
-           ""},
           {"remove the log directory with nothing",
            [] { return fresh(), QOV_RemoveLogDirectoryPath(); }, 0, 0, ""},
-          {"send before init", [] { return fresh(), QOV_SendDataByIp(L"data", 100); }, -1, -10004,
-           no_ip},
           {"update the key before init", [] { return fresh(), QOV_UpdateKey(L"k"); }, -1, -10004,
            no_connector},
           {"update the address before init",
            [] { return fresh(), QOV_UpdateIpAddress(ADDRESS.c_str()); }, -1, -10004, no_ip},
           {"log directory before init",
            [&] { return fresh(), QOV_SetLogDirectoryPath(logs.c_str()); }, -1, -10004,
-           no_connector},
-          {"send after release",
-           [] { return connect(), QOV_ReleaseIpConnection(), QOV_SendDataByIp(L"d", 100); }, -1,
-           -10004, no_ip},
-          {"update the key after release",
-           [] { return connect(), QOV_ReleaseIpConnection(), QOV_UpdateKey(L"k"); }, -1, -10004,
            no_connector},
           {"wait after a release that dropped an awaited outcome",
            [] {
@@ -88,27 +68,28 @@ TEST_F(IpExports, WrongOrdersGiveTheirCodes) {
            "The PosUsbConnector object is NULL"},
           {"init twice, then a transaction",
            [&] {
-             return connect(), connect(), round_trip(ip, request_with("twice"), "twice", 5000);
+             return connect(), connect(),
+                    round_trip(transport(), request_with("twice"), "twice", 5000);
            },
            1, 0, ""},
           {"wait twice after one reply",
            [&] {
-             return connect(), round_trip(ip, request_with("two"), "two", 5000),
+             return connect(), round_trip(transport(), request_with("two"), "two", 5000),
                     wait_for_reply("?");
            },
            0, 0, ""},
           {"a send while an outcome is awaited is dropped",
            [&] {
              connect();
-             Plan late = reply_plan("first");
-             late.first_byte_delay_ms = 200;
-             terminal.arm(late);
+             qov_sim::Reply late = reply_to("first");
+             late.pauses = {std::chrono::milliseconds(200)};
+             terminal().queue_reply(late);
              QOV_SendDataByIp(request_with("first").c_str(), 5000);
              const int dropped = QOV_SendDataByIp(request_with("second").c_str(), 5000);
              const int got = wait_for_reply(reply_data("first"));
-             terminal.end_round();
+             terminal().end_round();
              const bool second_sent =
-                 terminal.wait_for_request(plan_tag("second"), std::chrono::milliseconds(300));
+                 terminal().wait_for_request(reply_tag("second"), std::chrono::milliseconds(300));
              return dropped == 0 && got == 1 && !second_sent ? 1 : -1;
            },
            1, 0, ""},
@@ -120,7 +101,6 @@ TEST_F(IpExports, TextsOfEveryKindGiveTheirCodes) {
   const std::string huge_narrow(huge.size(), '7');
   const std::string no_key = "Key must be a valid value";
   const std::string no_address = "IP address must be a valid value";
-  const std::string bad_data = "The data or timeout has invalid value";
   const std::string bad_directory = "Invalid log directory path";
   TempDir base;
   const std::wstring logs = wide(base.path());
@@ -131,10 +111,6 @@ TEST_F(IpExports, TextsOfEveryKindGiveTheirCodes) {
            -1, -10001, no_address},
           {"init with an empty address", [] { return fresh(), QOV_InitIpConnection(L"", L"k"); },
            -1, -10001, no_address},
-          {"init with a null key",
-           [] { return fresh(), QOV_InitIpConnection(L"1.2.3.4", nullptr); }, -1, -10001, no_key},
-          {"init with an empty key", [] { return fresh(), QOV_InitIpConnection(L"1.2.3.4", L""); },
-           -1, -10001, no_key},
           {"init with a 16 Mi address: the send refuses it",
            [&] {
              fresh();
@@ -149,22 +125,10 @@ TEST_F(IpExports, TextsOfEveryKindGiveTheirCodes) {
              return QOV_SendDataByIp(L"data", 1000) == 0 ? wait_for_reply("?") : -1;
            },
            0, 7, "Invalid IP address: 127.0.0.\xB1"},
-          {"init with a 16 Mi key, then a transaction signed with it",
-           [&] {
-             return connect(huge.c_str()),
-                    round_trip(ip, request_with("k1"), "k1", 5000, huge_narrow);
-           },
-           1, 0, ""},
           {"init with a non-BMP key, then a transaction",
            [&] {
              return connect(L"k\U0001F511"),
-                    round_trip(ip, request_with("k2"), "k2", 5000, "k\x11");
-           },
-           1, 0, ""},
-          {"a non-BMP key whose low byte is 0, then a transaction",
-           [&] {
-             return connect(L"\U0001F600"),
-                    round_trip(ip, request_with("k3"), "k3", 5000, std::string(1, '\0'));
+                    round_trip(transport(), request_with("k2"), "k2", 5000, "k\x11");
            },
            1, 0, ""},
           {"update with a null key", [] { return connect(), QOV_UpdateKey(nullptr); }, -1, -10001,
@@ -175,7 +139,7 @@ TEST_F(IpExports, TextsOfEveryKindGiveTheirCodes) {
            [&] {
              connect();
              QOV_UpdateKey(huge.c_str());
-             return round_trip(ip, request_with("k4"), "k4", 5000, huge_narrow);
+             return round_trip(transport(), request_with("k4"), "k4", 5000, huge_narrow);
            },
            1, 0, ""},
           {"update with a null address", [] { return connect(), QOV_UpdateIpAddress(nullptr); }, -1,
@@ -189,30 +153,6 @@ TEST_F(IpExports, TextsOfEveryKindGiveTheirCodes) {
              return QOV_SendDataByIp(L"data", 1000) == 0 ? wait_for_reply("?") : -1;
            },
            0, 7, "Invalid IP address: 777", 20 + huge.size()},
-          {"send null data", [] { return connect(), QOV_SendDataByIp(nullptr, 1000); }, -1, -10001,
-           bad_data},
-          {"send empty data", [] { return connect(), QOV_SendDataByIp(L"", 1000); }, -1, -10001,
-           bad_data},
-          {"send 16 Mi of data, then the reply",
-           [&] { return connect(), round_trip(ip, request_with("d1", huge), "d1", 5000); }, 1, 0,
-           ""},
-          {"send non-BMP data, then the reply",
-           [&] {
-             return connect(),
-                    round_trip(ip, request_with("d2", L"\U0001F4B3\U0010FFFF"), "d2", 5000);
-           },
-           1, 0, ""},
-          {"send with a time-out of 0", [] { return connect(), QOV_SendDataByIp(L"d", 0); }, -1,
-           -10001, bad_data},
-          {"send with a time-out of -1", [] { return connect(), QOV_SendDataByIp(L"d", -1); }, -1,
-           -10001, bad_data},
-          {"send with a time-out of INT32_MIN",
-           [] { return connect(), QOV_SendDataByIp(L"d", INT32_MIN); }, -1, -10001, bad_data},
-          {"send with a time-out of INT32_MAX, then the reply",
-           [&] { return connect(), round_trip(ip, request_with("t1"), "t1", INT32_MAX); }, 1, 0,
-           ""},
-          {"a time-out of INT32_MAX that nobody answers ends with a cancel",
-           [&] { return connect(), cancel_a_maximal_wait(ip, 300); }, 0, 0, ""},
           {"a null log directory", [] { return connect(), QOV_SetLogDirectoryPath(nullptr); }, -1,
            -10002, bad_directory},
           {"an empty log directory", [] { return connect(), QOV_SetLogDirectoryPath(L""); }, -1,

@@ -60,7 +60,7 @@ std::string request_for(const std::string& tag) {
   return "{\"tag\":\"" + tag + "\",\"amount\":100}";
 }
 
-std::string plan_tag(const std::string& tag) {
+std::string reply_tag(const std::string& tag) {
   return "\"tag\":\"" + tag + "\"";
 }
 
@@ -68,11 +68,18 @@ std::string reply_data(const std::string& tag) {
   return "{\"tag\":\"" + tag + "\",\"result\":\"APPROVED\"}";
 }
 
-Plan reply_plan(const std::string& tag) {
-  Plan plan;
-  plan.tag = plan_tag(tag);
-  plan.reply = sign(reply_data(tag), KEY);
-  return plan;
+qov_sim::Reply reply_to(const std::string& tag, const std::string& key) {
+  qov_sim::Reply reply = qov_sim::signed_reply(reply_data(tag), key);
+  reply.tag = reply_tag(tag);
+  return reply;
+}
+
+qov_sim::Reply reply_in_pieces(const std::string& tag, int pieces, std::chrono::milliseconds gap) {
+  const std::string whole = qov_sim::sign(reply_data(tag), KEY);
+  const size_t count = static_cast<size_t>(pieces);
+  qov_sim::Reply reply = qov_sim::pieces_reply(whole, (whole.size() + count - 1) / count, gap);
+  reply.tag = reply_tag(tag);
+  return reply;
 }
 
 Outcome transact(const Transport& transport, const std::string& data, int timeout_ms,
@@ -98,9 +105,9 @@ Outcome transact(const Transport& transport, const std::string& data, int timeou
 }
 
 ::testing::AssertionResult clean_transaction(const Transport& transport, const std::string& tag) {
-  transport.terminal->arm(reply_plan(tag));
+  transport.terminal->queue_reply(reply_to(tag));
   const Outcome outcome = transact(transport, request_for(tag), 5000);
-  const bool seen = transport.terminal->wait_for_request(plan_tag(tag), 3s);
+  const bool seen = transport.terminal->wait_for_request(reply_tag(tag), 3s);
   transport.terminal->end_round();
   if (outcome.sent != 0) return ::testing::AssertionFailure() << "the send returned -1";
   if (!seen) {
@@ -183,13 +190,13 @@ void run_races(const Transport& transport, const RoundMaker& make_round, int rou
   for (int number = 0; number < rounds; ++number) {
     const std::string tag = "race" + std::to_string(number);
     Round round = make_round(random, tag);
-    round.plan.tag = plan_tag(tag);
+    round.reply.tag = reply_tag(tag);
     SCOPED_TRACE(round_text(number, round) + ", seed " + std::to_string(seed));
     actions.add(round.phase + "/" + round.action);
-    transport.terminal->arm(round.plan);
+    transport.terminal->queue_reply(round.reply);
     const Outcome outcome =
         transact(transport, request_for(tag), round.timeout_ms, round.cancel_at_ms);
-    const bool seen = transport.terminal->wait_for_request(plan_tag(tag), 3s);
+    const bool seen = transport.terminal->wait_for_request(reply_tag(tag), 3s);
     EXPECT_TRUE(transport.terminal->end_round()) << "the terminal did not come back";
     const std::string lines = log.take_new();
     longest_wait = std::max(longest_wait, outcome.wait_ms);
@@ -284,10 +291,9 @@ void run_release_during_wait(const Transport& transport, int rounds, int max_del
     const int delay_ms = uniform(random, 0, max_delay_ms);
     SCOPED_TRACE(tag + (reinitialise ? ": re-initialised" : ": released") + " after " +
                  std::to_string(delay_ms) + " ms, seed " + std::to_string(seed));
-    Plan silent;
-    silent.tag = plan_tag(tag);
-    silent.connect_back = false;
-    transport.terminal->arm(silent);
+    qov_sim::Reply silent = qov_sim::no_reply();
+    silent.tag = reply_tag(tag);
+    transport.terminal->queue_reply(silent);
 
     std::atomic<bool> sent{false}, done{false};
     std::string reply;
@@ -349,7 +355,7 @@ void run_second_thread_during_send(const Transport& transport, int rounds, int m
     const int delay_us = uniform(random, 0, max_delay_us);
     SCOPED_TRACE(tag + ": " + ACT_NAMES[static_cast<int>(act)] + " after " +
                  std::to_string(delay_us) + " us, seed " + std::to_string(seed));
-    transport.terminal->arm(reply_plan(tag));
+    transport.terminal->queue_reply(reply_to(tag));
 
     std::atomic<bool> started{false}, done{false};
     std::string reply;
@@ -415,17 +421,13 @@ void run_log_directory_faults(const Transport& transport, int reply_after_ms) {
       ASSERT_EQ(transport.init(wide(KEY).c_str()), 0);
       ASSERT_EQ(QOV_SetLogDirectoryPath(wide(logs).c_str()), 0);
 
-      Plan plan = reply_plan(tag);
-      plan.first_byte_delay_ms = reply_after_ms;
-      if (expected.kind == Kind::error) plan.reply = sign(reply_data(tag), "another key");
-      if (expected.kind == Kind::time_out) {
-        plan.connect_back = false;
-        plan.reply.clear();
-      }
-      transport.terminal->arm(plan);
+      qov_sim::Reply reply = reply_to(tag, expected.kind == Kind::error ? "another key" : KEY);
+      reply.pauses = {std::chrono::milliseconds(reply_after_ms)};
+      reply.connect_back = expected.kind != Kind::time_out;
+      transport.terminal->queue_reply(reply);
       std::string struck = "the request never came";
       std::thread striker([&] {
-        if (transport.terminal->wait_for_request(plan.tag, 5s)) struck = apply_fault(fault, logs);
+        if (transport.terminal->wait_for_request(reply.tag, 5s)) struck = apply_fault(fault, logs);
       });
       const Outcome outcome =
           transact(transport, request_for(tag), expected.kind == Kind::time_out ? 400 : 5000);
@@ -502,9 +504,9 @@ void run_flood(const Transport& transport, size_t flood_bytes) {
     const std::string tag = "flood";
     std::string data = reply_data(tag);
     data.insert(data.size() - 1, ",\"filler\":\"" + std::string(flood_bytes, 'f') + "\"");
-    Plan plan = reply_plan(tag);
-    plan.reply = sign(data, KEY);
-    transport.terminal->arm(plan);
+    qov_sim::Reply flood = qov_sim::signed_reply(data, KEY);
+    flood.tag = reply_tag(tag);
+    transport.terminal->queue_reply(std::move(flood));
     const auto start = Clock::now();
     const Outcome outcome = transact(transport, request_for(tag), 10000);
     took = elapsed_ms(start);
@@ -524,30 +526,27 @@ void run_flood(const Transport& transport, size_t flood_bytes) {
 
 void run_trickle(const Transport& transport) {
   ASSERT_EQ(transport.init(wide(KEY).c_str()), 0);
-  Plan plan;
-  plan.tag = plan_tag("trickle");
-  plan.reply = "<?xml ok/>";
-  plan.piece = 1;
-  plan.gap_ms = 250;  // shorter than a USB read window of 300 ms: the reply goes on
-  transport.terminal->arm(plan);
+  const std::string text = "<?xml ok/>";
+  // A gap shorter than a USB read window of 300 ms: the reply goes on.
+  qov_sim::Reply trickle = qov_sim::pieces_reply(text, 1, 250ms);
+  trickle.tag = reply_tag("trickle");
+  transport.terminal->queue_reply(trickle);
   // The time-out guards the first byte only: the reply outlasts it.
   const Outcome outcome = transact(transport, request_for("trickle"), 1000);
   transport.terminal->end_round();
-  EXPECT_EQ(outcome.reply, "<?xml ok/>");
+  EXPECT_EQ(outcome.reply, text);
   EXPECT_EQ(outcome.code, 0) << outcome.message;
   print_figures(transport, "trickle",
-                std::to_string(plan.reply.size()) + " bytes, one every 250 ms, delivered in " +
+                std::to_string(text.size()) + " bytes, one every 250 ms, delivered in " +
                     std::to_string(outcome.wait_ms) + " ms");
 }
 
 int round_trip(const Transport& transport, const std::wstring& data, const std::string& tag,
                int32_t timeout, const std::string& key) {
-  Plan plan = reply_plan(tag);
-  plan.reply = sign(reply_data(tag), key);
-  transport.terminal->arm(plan);
+  transport.terminal->queue_reply(reply_to(tag, key));
   const int sent = transport.send(data.c_str(), timeout);
   const int got = wait_for_reply(reply_data(tag));
-  const bool seen = transport.terminal->wait_for_request(plan.tag, 5s);
+  const bool seen = transport.terminal->wait_for_request(reply_tag(tag), 5s);
   transport.terminal->end_round();
   if (sent != 0) return -3;
   return seen ? got : -4;

@@ -1,5 +1,5 @@
 // The fault and soak scenarios, written once for both transports: a host drives the shipped
-// library through its public header while a faulty terminal answers.
+// library through its public header while a simulated terminal answers, or misbehaves on purpose.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "faulty_terminal.h"
+#include "script.h"
+#include "scripted_peer.h"
 #include "soak_support.h"
 
 namespace qov_soak {
@@ -23,7 +24,7 @@ struct Transport {
   int (*init)(const wchar_t* key);
   void (*release)();
   int32_t (*send)(const wchar_t* data, int32_t timeout);
-  Terminal* terminal;
+  qov_sim::ScriptedPeer* terminal;
 };
 
 // What the host saw of one transaction.
@@ -36,13 +37,17 @@ struct Outcome {
   long long send_ms = 0;  // from the start of the transaction to the send's return
 };
 
-// The request of transaction tag; its plan tag; the data part of its reply.
+// The request of transaction tag; the tag its terminal's reply carries; the data part of
+// that reply.
 std::string request_for(const std::string& tag);
-std::string plan_tag(const std::string& tag);
+std::string reply_tag(const std::string& tag);
 std::string reply_data(const std::string& tag);
 
-// Answers transaction tag at once with its signed reply.
-Plan reply_plan(const std::string& tag);
+// Answers transaction tag at once with its reply, signed with key.
+qov_sim::Reply reply_to(const std::string& tag, const std::string& key = KEY);
+
+// The reply to transaction tag in pieces of equal size (the last may be shorter), gap apart.
+qov_sim::Reply reply_in_pieces(const std::string& tag, int pieces, std::chrono::milliseconds gap);
 
 // Sends data with timeout and waits for the outcome; with cancel_at_ms >= 0 a second thread
 // cancels that many milliseconds after the send began.
@@ -71,12 +76,12 @@ void run_cycles(const Transport& transport, const CycleOptions& options);
 struct Round {
   std::string phase;
   std::string action;  // "cancel", "time-out" or "both"
-  Plan plan;
+  qov_sim::Reply reply;
   int timeout_ms = 0;
   int cancel_at_ms = -1;  // from the start of the send
 };
 
-// Makes round number n for the plan tag given.
+// Makes a round for the transaction tag given.
 using RoundMaker = std::function<Round(std::mt19937& random, const std::string& tag)>;
 
 // Picks the action of a round: mostly a time-out (cheap), a quarter a cancel, the rest both.

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <malloc.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -92,20 +91,6 @@ std::string describe(const Resources& before, const Resources& after) {
                 before.descriptors, after.descriptors, before.threads, after.threads,
                 before.heap_bytes, after.heap_bytes);
   return line;
-}
-
-std::string sign(const std::string& data, const std::string& key) {
-  const std::string signed_bytes = data + key;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(signed_bytes.data(), signed_bytes.size(), digest, &length, EVP_md5(), nullptr);
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string text = "@";
-  for (unsigned int i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 0x0f];
-  }
-  return text + data;
 }
 
 long long elapsed_ms(Clock::time_point start) {

@@ -1,5 +1,5 @@
-// What the fault and soak tests share: the process's own resources, signed replies, the log a
-// transaction leaves, the random seed, and the file-system faults a host's log directory can meet.
+// What the fault and soak tests share: the process's own resources, the log a transaction
+// leaves, the random seed, and the file-system faults a host's log directory can meet.
 #pragma once
 
 #include <chrono>
@@ -30,9 +30,6 @@ Resources settle(const Resources& baseline, std::chrono::milliseconds budget);
 
 // "descriptors a -> b, threads a -> b, heap a -> b": a line for the test's figures.
 std::string describe(const Resources& before, const Resources& after);
-
-// "@", the upper-case hex MD5 of data followed by key, and data: a reply the library verifies.
-std::string sign(const std::string& data, const std::string& key);
 
 // Milliseconds since start.
 long long elapsed_ms(Clock::time_point start);
