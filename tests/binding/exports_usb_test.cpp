@@ -38,6 +38,7 @@ class UsbTransport : public Transport {
   }
   qov_sim::ScriptedPeer& terminal() override { return *line; }
   void stop_terminal() override {
+    if (!line) return;  // outside the namespace /dev/ttyUSB0 is the machine's own
     unplug_usb_terminal();
     line.reset();
   }
