@@ -191,6 +191,10 @@ TEST_F(HostOverIp, AddressArgumentAndOrderChecks) {
   EXPECT_EQ(last_error(), (Error{-10001, "IP address must be a valid value"}));
   EXPECT_EQ(QOV_UpdateIpAddress(nullptr), -1);
   EXPECT_EQ(last_error(), (Error{-10001, "IP address must be a valid value"}));
+  QOV_ReleaseIpConnection();
+  EXPECT_EQ(QOV_UpdateIpAddress(L"127.0.0.1"), -1);
+  EXPECT_EQ(last_error(), (Error{-10004, "The PosIpConnector object is NULL"}));
+  ASSERT_EQ(QOV_InitIpConnection(L"127.0.0.1", wide(KEY).c_str()), 0);
   EXPECT_EQ(QOV_InitIpConnection(L"", wide(KEY).c_str()), -1);
   EXPECT_EQ(last_error(), (Error{-10001, "IP address must be a valid value"}));
   EXPECT_EQ(QOV_UpdateIpAddress(L"127.0.0.1"), -1) << "the failed initialisation left none";
