@@ -28,10 +28,12 @@ struct Connection {
   const char* connector;  // its name in the library's messages
 };
 
+// Initialises IP with the terminal at 127.0.0.1.
 inline int32_t init_ip_on_loopback(const wchar_t* key) {
   return QOV_InitIpConnection(L"127.0.0.1", key);
 }
 
+// The exports of each transport.
 inline constexpr Connection IP{init_ip_on_loopback, QOV_SendDataByIp, QOV_ReleaseIpConnection,
                                "PosIpConnector"};
 inline constexpr Connection USB{QOV_InitUsbConnection, QOV_SendDataByUsb, QOV_ReleaseUsbConnection,
@@ -70,6 +72,7 @@ struct TransportKind {
   std::function<std::unique_ptr<Transport>()> make;
 };
 
+// The transport's name, the last part of the test's name.
 inline std::string name_of(const ::testing::TestParamInfo<TransportKind>& info) {
   return info.param.name;
 }
