@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "qov_pos_sdk.h"
 
@@ -44,33 +43,6 @@ inline std::ostream& operator<<(std::ostream& out, const Error& e) {
 // Waits and returns the reply as bytes.
 inline std::string wait_reply() {
   return bytes(QOV_WaitForResponse());
-}
-
-// One line of the simulator's script and what the host must see for it.
-struct OutcomeCase {
-  const char* script_line;
-  std::string reply;
-  Error error;
-};
-
-// The simulator script that answers the cases in order.
-inline std::string script_of(const std::vector<OutcomeCase>& cases) {
-  std::string script;
-  for (const auto& c : cases) script += std::string(c.script_line) + "\n";
-  return script;
-}
-
-// Sends one request per case with send(data, timeout) and checks the reply and error it gets;
-// a second wait after each outcome returns nothing.
-template <typename Send>
-void expect_outcomes(const std::vector<OutcomeCase>& cases, int timeout, Send send) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script_line);
-    ASSERT_EQ(send("{\"amount\":100}", timeout), 0);
-    EXPECT_EQ(wait_reply(), c.reply);
-    EXPECT_EQ(last_error(), c.error);
-    EXPECT_EQ(wait_reply(), "") << "a second wait returns nothing";
-  }
 }
 
 }  // namespace qov_test
