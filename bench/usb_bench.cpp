@@ -10,17 +10,17 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "serial/device_tree.h"
-#include "serial/pseudo_terminal.h"
+#include "serial_terminal.h"
 #include "usb/qov_pos_usb.h"
 #include "usb/recorder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // The drain before the write on a quiet line, the first read of a reply shorter than 3072
 // bytes (which waits out its window) and the quiet window that ends the reply.
@@ -31,7 +31,6 @@ constexpr double CPU_GOAL_MS = 10.0;
 
 const std::string KEY = "benchmark-key";
 const std::string REQUEST = "{\"command\":\"sale\",\"amount\":1250}";
-const size_t REQUEST_SIZE = 1 + 32 + REQUEST.size();
 
 // Every sample of every run, for the medians of the summary.
 std::mutex g_samples_mutex;
@@ -56,30 +55,46 @@ double cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// A supported device on /dev/ttyUSB0 whose line is a pseudo-terminal, and a connector.
+// A terminal that takes a request as ended after 20 ms of quiet, well inside the first read
+// window, and keeps only the latest exchanges.
+qov_sim::SerialOptions line_options() {
+  qov_sim::SerialOptions options;
+  options.key = KEY;
+  options.quiet = 20ms;
+  options.remembered = 4;
+  return options;
+}
+
+// A supported device on /dev/ttyUSB0 whose line is a pseudo-terminal serving reply to every
+// request, and a connector; failed tells what went wrong setting it up.
 struct Rig {
-  Rig() {
+  explicit Rig(const qov_sim::Reply& reply) {
     system.add_usb_serial("ttyUSB0", "1-1", {"067b", "2303", "A1", "Prolific", "USB-Serial"});
-    system.add_device_file("ttyUSB0", pty.slave_path());
+    failed = terminal.open();
+    if (!failed.empty()) return;
+    system.add_device_file("ttyUSB0", terminal.path());
+    terminal.set_default_reply(reply);
+    failed = terminal.start();
     recorder.install(connector);
   }
   qov_test::FakeSystem system;
-  qov_test::PseudoTerminal pty;
+  qov_sim::SerialTerminal terminal{line_options()};
+  std::string failed;
   qov_test::Recorder recorder;
   qov::PosUsbConnector connector{KEY};
 };
 
 void usb_exchange_beyond_windows(benchmark::State& state) {
-  Rig rig;
+  Rig rig(qov_sim::plain_reply("OK"));
+  if (!rig.failed.empty()) {
+    state.SkipWithError(rig.failed.c_str());
+    return;
+  }
   size_t replies = 0;
   for (auto _ : state) {
-    std::thread terminal([&] {
-      if (rig.pty.receive(REQUEST_SIZE, 5000).size() == REQUEST_SIZE) rig.pty.send("OK");
-    });
     const Clock::time_point start = Clock::now();
     rig.connector.send_transaction(REQUEST, 5000);  // reads the reply before it returns
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    terminal.join();
     keep(g_exchange_ms, ms - WINDOWS_MS);
     state.SetIterationTime((ms - WINDOWS_MS) / 1e3);
     if (rig.recorder.seen().received.size() != ++replies) {
@@ -90,13 +105,17 @@ void usb_exchange_beyond_windows(benchmark::State& state) {
 }
 
 void usb_wait_cpu_time(benchmark::State& state) {
-  Rig rig;
+  Rig rig(qov_sim::no_reply());
+  if (!rig.failed.empty()) {
+    state.SkipWithError(rig.failed.c_str());
+    return;
+  }
   rig.connector.set_auto_read_response_after_sending(false);
   int timeouts = 0;
   for (auto _ : state) {
-    std::thread terminal([&] { rig.pty.receive(REQUEST_SIZE, 5000); });  // never answers
     rig.connector.send_transaction(REQUEST, WAIT_MS);
-    terminal.join();
+    // The terminal has taken the request and is idle before the measurement begins.
+    rig.terminal.wait_for_exchanges(static_cast<size_t>(timeouts) + 1, 5s);
     const double before = cpu_ms();
     rig.connector.read_response_with_thread();
     ++timeouts;

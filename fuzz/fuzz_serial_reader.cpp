@@ -1,4 +1,4 @@
-// The USB connector's exchange against a terminal on a pseudo-terminal whose answer the input
+// The USB connector's exchange against the simulated serial terminal, whose answer the input
 // scripts. First an interference byte (fuzz_support.h: a cancel, a release or a
 // re-initialisation by a second host thread, at the send, the wait, the first byte or after the
 // last, 0-480 ms later, so within the drain, the write or any read window), then a flags byte
@@ -15,30 +15,21 @@
 // arrived, and afterwards the port is closed and a plain transaction works. The port is found by
 // discovery, under a device tree of the target's own that links ttyUSB0 to the pseudo-terminal.
 // Every exchange lasts at least two read windows (the drain and the end of the reply).
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "serial/system_root.h"
+#include "serial_terminal.h"
 #include "usb/qov_pos_usb.h"
-#include "util/posix.h"
-#include "util/util.h"
 
 using namespace qov_fuzz;
-using qov_sys::Deadline;
-using qov_sys::UniqueFd;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -48,6 +39,11 @@ constexpr int SILENCE_TIMEOUT_MS = 100;
 constexpr int MAX_PAUSE_MS = 40;
 constexpr int REPEATS = 16;
 constexpr int DELAY_UNIT_MS = 32;
+// The host writes its request at once: this much quiet after it ends it.
+constexpr milliseconds REQUEST_QUIET{20};
+// How long the terminal waits for a full line to take more of its answer: far longer than a
+// reading host needs, and short enough for a host that has stopped reading.
+constexpr milliseconds WRITE_BUDGET{1000};
 
 // The device tree discovery reads, and the port in it.
 std::string g_root;
@@ -99,96 +95,32 @@ bool time_is_ample(const Script& script) {
   return script.timeout_ms == AMPLE_TIMEOUT_MS;
 }
 
-// The terminal's side of a fresh pseudo-terminal, with ttyUSB0 of the device tree linked to it.
-UniqueFd plug_terminal() {
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-  char name[128] = {};
-  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
-      ::ptsname_r(master.get(), name, sizeof name) != 0) {
-    fail("no pseudo-terminal");
-  }
-  std::error_code ignored;
-  std::filesystem::remove(g_port, ignored);
-  std::filesystem::create_symlink(name, g_port);
-  return master;
-}
-
-// Reads what the host writes until count bytes have come; false when the deadline passes first,
-// or when the host has given up (a request it never wrote is not waited for).
-bool receive(int fd, size_t count, const Deadline& deadline, const std::atomic<bool>& host_done,
-             std::string& got) {
-  while (got.size() < count) {
-    if (deadline.expired()) return false;
-    const int ready = qov_sys::wait_fd(fd, POLLIN, Deadline::after(std::chrono::milliseconds(10)));
-    if (ready < 0) return false;
-    if (ready == 0 && host_done.load()) return false;
-    if (ready == 0) continue;
-    char buffer[4096];
-    const ssize_t n = qov_sys::retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n <= 0) return false;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes bytes to the line, waiting while it is full; false when it fails, or stays full until
-// the host has given up.
-bool send(int fd, const std::string& bytes, const std::atomic<bool>& host_done) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        qov_sys::retry_eintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN) return false;
-    if (host_done.load()) return false;
-    qov_sys::wait_fd(fd, POLLOUT, Deadline::after(std::chrono::milliseconds(10)));
-  }
-  return true;
-}
-
-// What the terminal saw.
-struct PeerReport {
-  std::string request;
-  bool answer_refused = false;  // the line stopped taking the answer
-  std::string problem;
-};
-
-// The terminal: takes the request, then plays the script and, if asked, hangs up, telling second
-// when it is about to write the first byte and when it has written the last.
-void play(const Script& script, UniqueFd& master, size_t request_size,
-          const std::atomic<bool>& host_done, SecondHostThread& second, PeerReport& report) {
-  if (!receive(master.get(), request_size, Deadline::after(TERMINAL_BUDGET), host_done,
-               report.request)) {
-    report.problem = "no complete request";
-    return;
-  }
-  bool first = true;
+// The script as the simulated terminal's reply; second hears of the first byte and the last.
+qov_sim::Reply reply_of(const Script& script, SecondHostThread& second) {
+  qov_sim::Reply reply;
+  size_t first_byte = script.steps.size();
   for (const Step& step : script.steps) {
-    qov_pos_sdk_util::sleep(static_cast<uint32_t>(step.pause_ms));
-    if (first && !step.bytes.empty()) second.reached(Moment::FIRST_BYTE);
-    first = first && step.bytes.empty();
-    if (!send(master.get(), step.bytes, host_done)) {
-      report.answer_refused = true;
-      return;
-    }
+    if (first_byte == script.steps.size() && !step.bytes.empty()) first_byte = reply.chunks.size();
+    reply.chunks.push_back(step.bytes);
+    reply.pauses.push_back(milliseconds(step.pause_ms));
   }
-  second.reached(Moment::AFTER_REPLY);
-  if (script.hang_up) master.reset();
+  if (script.hang_up) reply.ending = qov_sim::Ending::hang_up;
+  const size_t count = script.steps.size();
+  reply.before_chunk = [&second, first_byte, count](size_t i) {
+    if (i == first_byte) second.reached(Moment::FIRST_BYTE);
+    if (i == count) second.reached(Moment::AFTER_REPLY);
+  };
+  return reply;
 }
 
-void check_outcome(const Script& script, const PeerReport& peer, const Recorder& recorder,
+void check_outcome(const Script& script, const qov_sim::Exchange& peer, const Recorder& recorder,
                    const std::string& signed_request) {
   const std::string stream = script.stream();
   const std::string reply = recorder.joined_chunks();
-  check(peer.problem.empty(), "terminal: " + peer.problem);
   if (check_request_and_time_out(peer.request, signed_request, recorder, !time_is_ample(script))) {
     return;
   }
-  check(!peer.answer_refused, "the line stopped taking the answer");
+  check(peer.error.empty(), "the line stopped taking the answer: " + peer.error);
   if (script.hang_up) {
     check(stream.compare(0, reply.size(), reply) == 0,
           "before the hang-up the reader logged " + shown(reply) + " of " + shown(stream));
@@ -204,7 +136,7 @@ void check_outcome(const Script& script, const PeerReport& peer, const Recorder&
 
 // With a second host thread acting, the request may be cut short or never written, and the reply
 // cut short; what did arrive follows the rules.
-void check_interfered(const Script& script, const PeerReport& peer, const Recorder& recorder,
+void check_interfered(const Script& script, const qov_sim::Exchange& peer, const Recorder& recorder,
                       const std::string& signed_request) {
   const std::string stream = script.stream();
   const std::string reply = recorder.joined_chunks();
@@ -230,31 +162,45 @@ void check_unit_idle(qov::PosUsbConnector& connector) {
   check(!qov_pos_usb::g_serial_port, "the exchange left the port open");
 }
 
-// One exchange: the terminal plays script while this thread sends and waits.
-void exchange(qov::PosUsbConnector& connector, const Script& script, SecondHostThread& second,
-              size_t request_size, PeerReport& peer) {
-  std::atomic<bool> host_done{false};
-  UniqueFd master = plug_terminal();
-  std::thread terminal([&] { play(script, master, request_size, host_done, second, peer); });
+// One exchange: a terminal started for it alone, with ttyUSB0 of the device tree linked to its
+// line, plays script while this thread sends and waits; returns what the terminal saw.
+qov_sim::Exchange exchange(qov::PosUsbConnector& connector, const Script& script,
+                           const Recorder& recorder, SecondHostThread& second) {
+  qov_sim::SerialOptions options;
+  options.key = KEY;
+  options.quiet = REQUEST_QUIET;
+  options.read_budget = WRITE_BUDGET;
+  qov_sim::SerialTerminal terminal(options);
+  std::string failed = terminal.open();
+  if (!failed.empty()) fail("terminal: " + failed);
+  std::error_code ignored;
+  std::filesystem::remove(g_port, ignored);
+  std::filesystem::create_symlink(terminal.path(), g_port);
+  terminal.set_default_reply(reply_of(script, second));
+  failed = terminal.start();
+  if (!failed.empty()) fail("terminal: " + failed);
   second.reached(Moment::SEND);
   connector.send_transaction(REQUEST_DATA, script.timeout_ms);
   second.reached(Moment::WAIT);
   connector.read_response_with_thread();
-  host_done.store(true);
-  terminal.join();
+  // A request sent is read whole, and its answer played to its end, as far as the line takes it.
+  if (recorder.waiting_count() > 0) terminal.wait_for_requests(1, TERMINAL_BUDGET);
+  if (terminal.requests() > 0) terminal.wait_for_exchanges(1, TERMINAL_BUDGET);
+  terminal.stop();
   second.finish();
+  const std::vector<qov_sim::Exchange> seen = terminal.exchanges();
+  return seen.empty() ? qov_sim::Exchange() : seen.front();
 }
 
 // After an interrupted exchange: a plain "OK" reply reaches the received callback.
-void check_next_transaction_works(UsbConnector& connector, size_t request_size) {
+void check_next_transaction_works(UsbConnector& connector) {
   Recorder recorder;
   install(connector, recorder);
   Script script;
   script.timeout_ms = AMPLE_TIMEOUT_MS;
   script.steps.push_back({0, "OK"});
   SecondHostThread none(Interference{}, [] {});
-  PeerReport peer;
-  exchange(connector, script, none, request_size, peer);
+  exchange(connector, script, recorder, none);
   check_unit_idle(connector);
   check(recorder.received_replies() == std::vector<std::string>{"OK"} && recorder.errors().empty(),
         "the transaction after an interrupted one did not bring its reply");
@@ -275,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Interference plan = parse_interference(input.byte(), DELAY_UNIT_MS);
   const Script script = parse(input);
   Recorder recorder;
-  PeerReport peer;
+  qov_sim::Exchange peer;
   const auto made = [&] {
     auto connector = std::make_unique<UsbConnector>(recorder, KEY);
     install(*connector, recorder);
@@ -285,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string expected_request = connectors.first().create_sign_message(REQUEST_DATA);
   {
     SecondHostThread second(plan, [&] { connectors.act(plan.act); });
-    exchange(connectors.first(), script, second, expected_request.size(), peer);
+    peer = exchange(connectors.first(), script, recorder, second);
   }
   check_unit_idle(connectors.last());
   if (plan.act == Act::NONE) {
@@ -293,6 +239,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check_interfered(script, peer, recorder, expected_request);
-  check_next_transaction_works(connectors.last(), expected_request.size());
+  check_next_transaction_works(connectors.last());
   return 0;
 }

@@ -1,23 +1,25 @@
-// The serial-port layer against a pseudo-terminal whose master side plays the device.
+// The serial-port layer against a pseudo-terminal whose other side plays the device.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "serial/lock_holder.h"
 #include "serial/named_case.h"
-#include "serial/pseudo_terminal.h"
 #include "serial/serial.h"
+#include "serial_terminal.h"
 
 namespace {
 
 using qov_test::LockHolder;
-using qov_test::PseudoTerminal;
+using namespace std::chrono_literals;
+using qov_sim::SerialTerminal;
 
 serial::Timeout read_limit(uint32_t constant, uint32_t inter_byte = serial::Timeout::MAX) {
   return serial::Timeout{inter_byte, constant, 0, 1000, 0};
@@ -74,9 +76,10 @@ class SerialLineSettings : public ::testing::TestWithParam<LineSettings> {};
 // Settings recorded before open() are what the device shows once the port is open.
 TEST_P(SerialLineSettings, TakeEffectAtOpen) {
   const LineSettings& s = GetParam();
-  PseudoTerminal pty;
+  SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
   serial::Serial port;
-  port.setPort(pty.slave_path());
+  port.setPort(pty.path());
   port.setBaudrate(s.baudrate);
   port.setBytesize(s.bytesize);
   port.setParity(s.parity);
@@ -87,7 +90,7 @@ TEST_P(SerialLineSettings, TakeEffectAtOpen) {
   EXPECT_NO_THROW(port.setRTS(true));  // a pseudo-terminal has no RTS line
 
   termios seen{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &seen), 0);
+  ASSERT_EQ(::tcgetattr(pty.device_side(), &seen), 0);
   EXPECT_EQ(::cfgetospeed(&seen), s.speed);
   EXPECT_EQ(::cfgetispeed(&seen), s.speed);
   EXPECT_EQ(seen.c_cflag & CSIZE, s.size);
@@ -128,9 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
     qov_test::CaseName());
 
 TEST(Serial, UnsupportedBaudRateFailsAtOpen) {
-  PseudoTerminal pty;
+  SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
   serial::Serial port;
-  port.setPort(pty.slave_path());
+  port.setPort(pty.path());
   port.setBaudrate(12345);
   EXPECT_THROW(port.open(), serial::IOException);
   EXPECT_FALSE(port.isOpen());
@@ -146,8 +150,9 @@ class SerialRead : public ::testing::TestWithParam<ReadCase> {};
 
 // A read appends to the buffer what arrives up to count bytes, ending at the read limit.
 TEST_P(SerialRead, AppendsWhatArrivedWithinTheLimit) {
-  PseudoTerminal pty;
-  serial::Serial port(pty.slave_path(), 115200, read_limit(100));
+  SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
+  serial::Serial port(pty.path(), 115200, read_limit(100));
   pty.send(GetParam().sent);
   std::vector<uint8_t> buffer{'x'};
   EXPECT_EQ(port.read(buffer, GetParam().count), GetParam().expected);
@@ -165,11 +170,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialRead,
                          qov_test::CaseName());
 
 TEST(Serial, ReadCollectsBytesArrivingDuringTheLimit) {
-  PseudoTerminal pty;
-  serial::Serial port(pty.slave_path(), 115200, read_limit(2000));
+  SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
+  serial::Serial port(pty.path(), 115200, read_limit(2000));
   std::thread device([&] {
     pty.send("ab");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(50ms);
     pty.send("cd");
   });
   std::vector<uint8_t> buffer;
@@ -179,25 +185,28 @@ TEST(Serial, ReadCollectsBytesArrivingDuringTheLimit) {
 }
 
 TEST(Serial, InterByteLimitEndsAReadAtAGap) {
-  PseudoTerminal pty;
-  serial::Serial port(pty.slave_path(), 115200, read_limit(5000, 50));
+  SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
+  serial::Serial port(pty.path(), 115200, read_limit(5000, 50));
   pty.send("ab");
   std::vector<uint8_t> buffer;
   EXPECT_EQ(port.read(buffer, 10), 2u);
 }
 
 TEST(Serial, WriteSendsEveryByte) {
-  PseudoTerminal pty;
-  serial::Serial port(pty.slave_path(), 115200, read_limit(100));
+  SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
+  serial::Serial port(pty.path(), 115200, read_limit(100));
   const std::string data("@abc\0def", 8);
   EXPECT_EQ(port.write(data), data.size());
   EXPECT_NO_THROW(port.flush());
-  EXPECT_EQ(pty.receive(data.size(), 2000), data);
+  EXPECT_EQ(pty.receive(data.size(), 2000ms), data);
 }
 
 TEST(Serial, HangUpMakesReadWriteAndFlushThrow) {
-  PseudoTerminal pty;
-  serial::Serial port(pty.slave_path(), 115200, read_limit(2000));
+  SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
+  serial::Serial port(pty.path(), 115200, read_limit(2000));
   pty.send("partial");
   pty.hang_up();
   std::vector<uint8_t> buffer;
@@ -209,11 +218,12 @@ TEST(Serial, HangUpMakesReadWriteAndFlushThrow) {
 }
 
 TEST(Serial, OpenFailsWhileAnotherProcessHoldsTheLock) {
-  PseudoTerminal pty;
-  LockHolder holder(pty.slave_path());
+  SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
+  LockHolder holder(pty.path());
   ASSERT_TRUE(holder.locked());
   serial::Serial port;
-  port.setPort(pty.slave_path());
+  port.setPort(pty.path());
   try {
     port.open();
     FAIL() << "opened a port another process holds";
@@ -226,10 +236,11 @@ TEST(Serial, OpenFailsWhileAnotherProcessHoldsTheLock) {
 }
 
 TEST(Serial, LockGoesWithClose) {
-  PseudoTerminal pty;
-  serial::Serial first(pty.slave_path());
+  SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
+  serial::Serial first(pty.path());
   serial::Serial second;
-  second.setPort(pty.slave_path());
+  second.setPort(pty.path());
   EXPECT_THROW(second.open(), serial::IOException);
   first.close();
   EXPECT_NO_THROW(second.open());
@@ -237,15 +248,16 @@ TEST(Serial, LockGoesWithClose) {
 }
 
 TEST(Serial, DescriptorIsCloseOnExec) {
-  PseudoTerminal pty;
-  serial::Serial port(pty.slave_path());
+  SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
+  serial::Serial port(pty.path());
   // The lock would outlive an exec'd child otherwise; find our descriptor through /proc.
   bool found = false;
   for (int fd = 0; fd < 1024; ++fd) {
     char link[256] = {};
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
-    if (n <= 0 || pty.slave_path() != link || fd == pty.slave()) continue;
+    if (n <= 0 || pty.path() != link || fd == pty.device_side()) continue;
     found = true;
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   }

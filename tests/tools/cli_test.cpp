@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "serial/pseudo_terminal.h"
+#include "serial_terminal.h"
 #include "support/child_process.h"
 #include "support/full_listener.h"
 #include "support/reachable.h"
@@ -267,13 +267,14 @@ TEST_F(Cli, JsonStaysCleanWhileTheLibraryWritesToStandardOutput) {
     if (std::getenv("CI") != nullptr) FAIL() << g_usb_problem;
     GTEST_SKIP() << g_usb_problem;
   }
-  qov_test::PseudoTerminal terminal;
-  ASSERT_EQ(qov_test::plug_usb_terminal(terminal.slave_path()), "");
+  qov_sim::SerialTerminal terminal;
+  ASSERT_EQ(terminal.open(), "");
+  ASSERT_EQ(qov_test::plug_usb_terminal(terminal.path()), "");
   const std::string errors = dir + "/stderr";
   ChildProcess process({"/bin/sh", "-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh", errors, QOV_POS,
                         "send", "--usb", "--json", "--timeout", "3000", "--key-file", key_file,
                         "x"});
-  EXPECT_NE(terminal.receive_until_quiet(100, 5000), "") << "no request";
+  EXPECT_NE(terminal.receive_until_quiet(100ms, 5s), "") << "no request";
   terminal.send("OK");
   terminal.hang_up();  // the library's close of a hung-up line fails, and it says so
   const std::string output = process.read_all(10s);

@@ -7,7 +7,7 @@
 
 #include "serial/device_tree.h"
 #include "serial/named_case.h"
-#include "serial/pseudo_terminal.h"
+#include "serial_terminal.h"
 #include "usb/qov_pos_usb.h"
 
 namespace {
@@ -180,11 +180,12 @@ TEST(UsbPortListing, PrintsPortHardwareIdAndDescriptionPerLine) {
 }
 
 TEST(UsbPort, OpeningAgainClosesThePortStillRegistered) {
-  qov_test::PseudoTerminal pty;
-  qov_pos_usb::open_serial_port(pty.slave_path());
+  qov_sim::SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
+  qov_pos_usb::open_serial_port(pty.path());
   ASSERT_TRUE(qov_pos_usb::g_serial_port && qov_pos_usb::g_serial_port->isOpen());
   // The earlier port still held its lock; had it stayed open, this open would fail.
-  EXPECT_NO_THROW(qov_pos_usb::open_serial_port(pty.slave_path()));
+  EXPECT_NO_THROW(qov_pos_usb::open_serial_port(pty.path()));
   ASSERT_TRUE(qov_pos_usb::g_serial_port && qov_pos_usb::g_serial_port->isOpen());
   qov_pos_usb::close_serial_port();
   EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
@@ -207,8 +208,9 @@ TEST(UsbPort, CloseWithNothingRegisteredPrintsNothing) {
 }
 
 TEST(UsbPort, FailedCloseIsPrintedAndStillUnregisters) {
-  qov_test::PseudoTerminal pty;
-  qov_pos_usb::open_serial_port(pty.slave_path());
+  qov_sim::SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
+  qov_pos_usb::open_serial_port(pty.path());
   pty.hang_up();  // the flush of a hung-up line fails
   testing::internal::CaptureStdout();
   qov_pos_usb::close_serial_port();

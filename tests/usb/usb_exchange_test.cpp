@@ -11,23 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "core/fake_connector.h"
 #include "serial/device_tree.h"
 #include "serial/lock_holder.h"
 #include "serial/named_case.h"
-#include "serial/pseudo_terminal.h"
+#include "serial_terminal.h"
 #include "usb/qov_pos_usb.h"
 #include "usb/recorder.h"
-#include "usb/scripted_terminal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qov_test::Chunk;
+using qov_sim::Reply;
 using qov_test::FakeSystem;
-using qov_test::PseudoTerminal;
 using qov_test::Recorder;
-using qov_test::ScriptedTerminal;
 using qov_test::Seen;
 using Errors = std::vector<std::pair<int, std::string>>;
 
@@ -35,12 +31,26 @@ const std::string KEY = "terminal-key";
 const std::string REQUEST = "{\"command\":\"sale\",\"amount\":1250}";
 const qov_test::UsbIdentity PL2303{"067b", "2303", "A1", "Prolific", "USB-Serial"};
 
-std::string checksum(const std::string& data) {
-  return qov_test::FakeConnector(KEY).create_checksum(data);
+const std::string SIGNED_REQUEST = qov_sim::sign(REQUEST, KEY);
+
+// reply, begun after delay.
+Reply delayed(std::chrono::milliseconds delay, Reply reply) {
+  reply.delay = delay;
+  return reply;
 }
 
-std::string signed_text(const std::string& data) {
-  return "@" + checksum(data) + data;
+// reply, with the line hung up after its last chunk.
+Reply hanging_up(Reply reply) {
+  reply.ending = qov_sim::Ending::hang_up;
+  return reply;
+}
+
+// A terminal that takes a request as ended once the line has been quiet for 50 ms.
+qov_sim::SerialOptions line_options() {
+  qov_sim::SerialOptions options;
+  options.key = KEY;
+  options.quiet = 50ms;
+  return options;
 }
 
 bool has_line(const Seen& seen, const std::string& line) {
@@ -72,10 +82,20 @@ bool becomes_idle(qov::PosUsbConnector& connector, std::chrono::milliseconds lim
 // finds it by itself.
 class UsbExchange : public ::testing::Test {
  protected:
-  UsbExchange() {
+  void SetUp() override {
+    ASSERT_EQ(terminal.open(), "");
     system.add_usb_serial("ttyUSB0", "1-1", PL2303);
-    system.add_device_file("ttyUSB0", pty.slave_path());
+    system.add_device_file("ttyUSB0", terminal.path());
     recorder.install(connector);
+  }
+
+  // The terminal answers requests with the replies queued (none: it takes them and stays quiet).
+  void serve() { ASSERT_EQ(terminal.start(), ""); }
+
+  // The request of the index-th exchange, once the terminal has answered it.
+  std::string request(size_t index = 0) {
+    if (!terminal.wait_for_exchanges(index + 1, 5s)) return "(no request)";
+    return terminal.exchanges()[index].request;
   }
 
   // Sends on a thread of its own; returns once the reply is being awaited.
@@ -91,15 +111,14 @@ class UsbExchange : public ::testing::Test {
   }
 
   FakeSystem system;
-  PseudoTerminal pty;
+  qov_sim::SerialTerminal terminal{line_options()};
   Recorder recorder;
   qov::PosUsbConnector connector{KEY};
 };
 
 struct Outcome : qov_test::NamedCase {
   int timeout_ms;
-  std::vector<Chunk> answer;
-  bool hang_up;
+  Reply answer;
   std::vector<std::string> received;
   Errors errors;
   int timeouts;
@@ -119,10 +138,11 @@ class UsbExchangeOutcome : public UsbExchange, public ::testing::WithParamInterf
 // expected report comes back once, and the port is closed.
 TEST_P(UsbExchangeOutcome, ReportsOnceAndClosesThePort) {
   const Outcome& c = GetParam();
-  ScriptedTerminal terminal(pty, c.answer, c.hang_up);
+  terminal.queue_reply(c.answer);
+  serve();
   connector.send_transaction(REQUEST, c.timeout_ms);
   EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr) << "port left open";
-  EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+  EXPECT_EQ(request(), SIGNED_REQUEST);
   const size_t expected = c.received.size() + c.errors.size() + c.timeouts;
   if (expected > 0) {
     EXPECT_TRUE(recorder.wait_for([&](const Seen& s) { return s.outcomes() >= expected; }));
@@ -142,78 +162,74 @@ TEST_P(UsbExchangeOutcome, ReportsOnceAndClosesThePort) {
 
 const std::string DATA_WITH_NUL("{\"name\":\"a\0b\"}", 14);
 const std::string REPLY_DATA = "{\"result\":\"approved\",\"amount\":1250}";
-const std::string SIGNED_REPLY = signed_text(REPLY_DATA);
+const std::string SIGNED_REPLY = qov_sim::sign(REPLY_DATA, KEY);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbExchangeOutcome,
     ::testing::Values(
-        Outcome{{"plain_reply"}, 5000, {{0, "\r\nOK\r\n"}}, false, {"OK"}, {}, 0},
+        Outcome{{"plain_reply"}, 5000, qov_sim::plain_reply("\r\nOK\r\n"), {"OK"}, {}, 0},
         Outcome{{"signed_reply_keeps_nul"},
                 5000,
-                {{0, signed_text(DATA_WITH_NUL)}},
-                false,
+                qov_sim::signed_reply(DATA_WITH_NUL, KEY),
                 {DATA_WITH_NUL},
                 {},
                 0},
         Outcome{{"signature_does_not_verify"},
                 5000,
-                {{0, "@" + std::string(32, 'A') + "{\"a\":1}"}},
-                false,
+                qov_sim::bad_hash_reply("{\"a\":1}"),
                 {},
                 {{8, "Invalid hash."}},
                 0},
-        Outcome{{"reply_of_neither_form"}, 5000, {{0, "ok"}}, false, {}, {}, 0},
+        Outcome{{"reply_of_neither_form"}, 5000, qov_sim::plain_reply("ok"), {}, {}, 0},
         Outcome{{"terminal_hangs_up_mid_reply"},
                 5000,
-                {{0, "@0123"}},
-                true,
+                hanging_up(qov_sim::plain_reply("@0123")),
                 {},
                 {{2, "Unable to read data."}},
                 0,
                 "Cause: read %s: device hung up or gone"},
-        Outcome{{"silent_terminal_times_out"}, 500, {}, false, {}, {}, 1},
+        Outcome{{"silent_terminal_times_out"}, 500, qov_sim::no_reply(), {}, {}, 1},
         // The time-out elapses well inside the read window in which the reply arrives.
         Outcome{{"reply_wins_over_a_time_out_in_the_same_window"},
                 20,
-                {{100, "OK"}},
-                false,
+                delayed(100ms, qov_sim::plain_reply("OK")),
                 {"OK"},
                 {},
                 0},
         // That reply goes on into the next read window, and is read to its end all the same.
         Outcome{{"reply_that_beat_the_time_out_is_read_to_its_end"},
                 20,
-                {{100, SIGNED_REPLY.substr(0, 40)}, {300, SIGNED_REPLY.substr(40)}},
-                false,
+                delayed(100ms, qov_sim::pieces_reply(SIGNED_REPLY, 40, 300ms)),
                 {REPLY_DATA},
                 {},
                 0},
         // A hang-up within the window in which the time-out elapsed is the one outcome.
         Outcome{{"hang_up_in_the_time_out_window_is_reported_alone"},
                 20,
-                {{100, ""}},
-                true,
+                hanging_up(delayed(100ms, Reply{})),
                 {},
                 {{2, "Unable to read data."}},
                 0}),
     qov_test::CaseName());
 
 TEST_F(UsbExchange, LogsEveryStepOfAnExchange) {
-  ScriptedTerminal terminal(pty, {{0, "OK"}});
+  terminal.queue_reply(qov_sim::plain_reply("OK"));
+  serve();
   connector.send_transaction(REQUEST, 4000);
   EXPECT_EQ(recorder.seen().log,
             (std::vector<std::string>{
-                std::string(40, '='), "Write data: " + signed_text(REQUEST),
+                std::string(40, '='), "Write data: " + SIGNED_REQUEST,
                 "Waiting data from USB: " + system.dev("ttyUSB0") + " (timeout: 4000 ms).",
                 "Received data: OK"}));
 }
 
 TEST_F(UsbExchange, ChunkedReplyIsLoggedChunkByChunkAndVerifiedOnce) {
   const std::string data = "{\"result\":\"approved\",\"code\":\"00\"}";
-  const std::string reply = signed_text(data);
+  const std::string reply = qov_sim::sign(data, KEY);
   // Gaps shorter than a read window, so that no window between the chunks is empty.
-  ScriptedTerminal terminal(
-      pty, {{0, reply.substr(0, 20)}, {200, reply.substr(20, 20)}, {200, reply.substr(40)}});
+  terminal.queue_reply(
+      qov_sim::chunked_reply({reply.substr(0, 20), reply.substr(20, 20), reply.substr(40)}, 200ms));
+  serve();
   connector.send_transaction(REQUEST, 5000);
   const Seen seen = recorder.seen();
   EXPECT_EQ(seen.received, std::vector<std::string>{data});
@@ -230,7 +246,8 @@ TEST_F(UsbExchange, ChunkedReplyIsLoggedChunkByChunkAndVerifiedOnce) {
 
 TEST_F(UsbExchange, LongReplyIsReadAtMost3072BytesAtATime) {
   const std::string reply = "<?xml version=\"1.0\"?><r>" + std::string(3500, 'x') + "</r>";
-  ScriptedTerminal terminal(pty, {{0, reply}});
+  terminal.queue_reply(qov_sim::plain_reply(reply));
+  serve();
   connector.send_transaction(REQUEST, 5000);
   const Seen seen = recorder.seen();
   EXPECT_EQ(seen.received, std::vector<std::string>{reply});
@@ -245,26 +262,23 @@ TEST_F(UsbExchange, RequestGoesOutUpToItsFirstNulWithoutAnything) {
   connector.set_checksum_enabled(false);
   connector.set_auto_read_response_after_sending(false);
   const std::string data("AB\0CD", 5);
-  ScriptedTerminal terminal(pty, {});
+  serve();
   connector.send_transaction(data, 5000);
-  EXPECT_EQ(terminal.request(), "AB");
+  EXPECT_EQ(request(), "AB");
   EXPECT_TRUE(has_line(recorder.seen(), "Write data: " + data));
 }
 
 // Bytes sent before a request, and bytes that come after a pause longer than a read window,
 // are not part of any reply: the pause ends the reply, the next send's drain discards them.
 TEST_F(UsbExchange, BytesOutsideAReplyNeverReachIt) {
-  pty.send("STALE");
-  {
-    ScriptedTerminal terminal(pty, {{0, "OK"}, {700, "LATE"}});
-    connector.send_transaction(REQUEST, 5000);
-    EXPECT_EQ(terminal.request(), signed_text(REQUEST));
-  }
-  {
-    ScriptedTerminal terminal(pty, {{0, "OK"}});
-    connector.send_transaction(REQUEST, 5000);
-    EXPECT_EQ(terminal.request(), signed_text(REQUEST));
-  }
+  terminal.send("STALE");
+  terminal.queue_reply(qov_sim::chunked_reply({"OK", "LATE"}, 700ms));
+  terminal.queue_reply(qov_sim::plain_reply("OK"));
+  serve();
+  connector.send_transaction(REQUEST, 5000);
+  EXPECT_EQ(request(0), SIGNED_REQUEST);  // "LATE" is out before the next send
+  connector.send_transaction(REQUEST, 5000);
+  EXPECT_EQ(request(1), SIGNED_REQUEST);
   const Seen seen = recorder.seen();
   EXPECT_EQ(seen.received, (std::vector<std::string>{"OK", "OK"}));
   EXPECT_TRUE(seen.errors.empty());
@@ -272,21 +286,21 @@ TEST_F(UsbExchange, BytesOutsideAReplyNeverReachIt) {
 
 TEST_F(UsbExchange, LineSettingsAsSeenOnTheDevice) {
   termios other{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &other), 0);
+  ASSERT_EQ(::tcgetattr(terminal.device_side(), &other), 0);
   ::cfsetspeed(&other, B9600);
   other.c_cflag |= CSTOPB | CRTSCTS;
   other.c_iflag |= ICRNL | IXON | IXOFF;
   other.c_oflag |= OPOST;
   other.c_lflag |= ICANON | ECHO | ISIG;
-  ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &other), 0);
+  ASSERT_EQ(::tcsetattr(terminal.device_side(), TCSANOW, &other), 0);
 
   connector.set_auto_read_response_after_sending(false);
-  ScriptedTerminal terminal(pty, {});
+  serve();
   connector.send_transaction(REQUEST, 5000);
-  EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+  EXPECT_EQ(request(), SIGNED_REQUEST);
 
   termios seen{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &seen), 0);
+  ASSERT_EQ(::tcgetattr(terminal.device_side(), &seen), 0);
   EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B115200));
   EXPECT_EQ(::cfgetispeed(&seen), static_cast<speed_t>(B115200));
   EXPECT_EQ(seen.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -298,7 +312,7 @@ TEST_F(UsbExchange, LineSettingsAsSeenOnTheDevice) {
 }
 
 TEST_F(UsbExchange, CancelBeforeTheFirstByteEndsTheWaitWithoutAReport) {
-  ScriptedTerminal terminal(pty, {});
+  serve();
   std::thread sender = start_waiting(30000);
   connector.cancel_waiting_pos_terminal();
   EXPECT_TRUE(becomes_idle(connector));
@@ -315,11 +329,11 @@ TEST_F(UsbExchange, CancelBeforeTheFirstByteEndsTheWaitWithoutAReport) {
 // started: that read must not start, or it would outwait them until its own time-out.
 TEST_F(UsbExchange, CancelOrReleaseBeforeTheReadStartsKeepsItFromStarting) {
   connector.set_auto_read_response_after_sending(false);
+  serve();  // takes the requests and never answers
   for (const bool release : {false, true}) {
     SCOPED_TRACE(release ? "release" : "cancel");
-    ScriptedTerminal terminal(pty, {});  // takes the request and never answers
     connector.send_transaction(REQUEST, 5000);
-    EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+    EXPECT_EQ(request(release ? 1 : 0), SIGNED_REQUEST);
     if (release) {
       connector.release();
     } else {
@@ -339,7 +353,7 @@ TEST_F(UsbExchange, CancelOrReleaseBeforeTheReadStartsKeepsItFromStarting) {
 // that read would have closed is closed all the same, not held until the next send.
 TEST_F(UsbExchange, CancelDuringTheSendClosesThePortTheReadWouldHaveClosed) {
   connector.set_auto_read_response_after_sending(false);
-  ScriptedTerminal terminal(pty, {});  // takes the request and never answers
+  serve();  // takes the request and never answers
   std::thread canceller([this] {
     std::this_thread::sleep_for(100ms);  // within the drain before the write
     connector.cancel_waiting_pos_terminal();
@@ -356,9 +370,10 @@ TEST_F(UsbExchange, CancelDuringTheSendClosesThePortTheReadWouldHaveClosed) {
 // whole, even though it goes on past that window.
 TEST_F(UsbExchange, ATimeOutInTheWindowOfTheFirstByteNeitherReportsNorCutsTheReply) {
   connector.set_auto_read_response_after_sending(false);
-  const std::string reply = signed_text("{\"result\":\"approved\"}");
-  ScriptedTerminal terminal(
-      pty, {{0, reply.substr(0, 10)}, {200, reply.substr(10, 10)}, {200, reply.substr(20)}});
+  const std::string reply = qov_sim::sign("{\"result\":\"approved\"}", KEY);
+  terminal.queue_reply(
+      qov_sim::chunked_reply({reply.substr(0, 10), reply.substr(10, 10), reply.substr(20)}, 200ms));
+  serve();
   connector.send_transaction(REQUEST, 100);
   connector.read_response_with_thread();
   const Seen seen = recorder.seen();
@@ -370,7 +385,8 @@ TEST_F(UsbExchange, ATimeOutInTheWindowOfTheFirstByteNeitherReportsNorCutsTheRep
 // open: one outcome, whichever of the time-out and the byte takes it.
 TEST_F(UsbExchange, ACancelReleasingAFiredTimeOutLeavesOneOutcome) {
   connector.set_auto_read_response_after_sending(false);
-  ScriptedTerminal terminal(pty, {{0, "OK"}});
+  terminal.queue_reply(qov_sim::plain_reply("OK"));
+  serve();
   connector.send_transaction(REQUEST, 100);
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);  // the time-out has fired, the first window is open
@@ -385,16 +401,11 @@ TEST_F(UsbExchange, ACancelReleasingAFiredTimeOutLeavesOneOutcome) {
 }
 
 TEST_F(UsbExchange, CancelAfterTheFirstByteReportsWhatHasArrived) {
-  std::atomic<bool> stop{false};
-  std::thread terminal([&] {
-    pty.receive_until_quiet(50, 5000);
-    pty.send("OK");
-    // Never quiet for a whole read window: only the cancel can end this reply.
-    for (int i = 0; i < 100 && !stop; ++i) {
-      std::this_thread::sleep_for(50ms);
-      pty.send("\r\n");
-    }
-  });
+  // Never quiet for a whole read window: only the cancel can end this reply.
+  std::vector<std::string> chunks{"OK"};
+  chunks.resize(100, "\r\n");
+  terminal.queue_reply(qov_sim::chunked_reply(chunks, 50ms));
+  serve();
   std::thread sender = start_waiting(30000);
   EXPECT_TRUE(recorder.wait_for([](const Seen& s) {
     return std::any_of(s.log.begin(), s.log.end(), [](const std::string& line) {
@@ -404,30 +415,29 @@ TEST_F(UsbExchange, CancelAfterTheFirstByteReportsWhatHasArrived) {
   connector.cancel_waiting_pos_terminal();
   EXPECT_TRUE(becomes_idle(connector));
   sender.join();
-  stop = true;
-  terminal.join();
+  EXPECT_TRUE(terminal.end_round());
   const Seen seen = recorder.seen();
   EXPECT_EQ(seen.received, std::vector<std::string>{"OK"});
   EXPECT_EQ(seen.outcomes(), 1u);
 }
 
 TEST_F(UsbExchange, SendWhileAReplyIsAwaitedOnlyLogs) {
-  ScriptedTerminal terminal(pty, {});
+  serve();
   std::thread sender = start_waiting(30000);
   connector.send_transaction(REQUEST, 1000);
   EXPECT_EQ(recorder.seen().log.back(), "Job is already running.");
   connector.cancel_waiting_pos_terminal();
   EXPECT_TRUE(becomes_idle(connector));
   sender.join();
-  EXPECT_EQ(terminal.request(), signed_text(REQUEST)) << "the second request went out";
-  EXPECT_EQ(pty.receive_until_quiet(50, 200), "");
+  EXPECT_EQ(request(), SIGNED_REQUEST) << "the second request went out";
+  EXPECT_FALSE(terminal.wait_for_requests(2, 200ms)) << "the second request went out";
   const Seen seen = recorder.seen();
   EXPECT_EQ(seen.waiting, 1);
   EXPECT_EQ(seen.outcomes(), 0u);
 }
 
 TEST_F(UsbExchange, ReleaseWhileAReplyIsAwaitedEndsTheReadFirst) {
-  ScriptedTerminal terminal(pty, {});
+  serve();
   std::thread sender = start_waiting(30000);
   connector.release();
   EXPECT_FALSE(connector.is_job_still_running());
@@ -438,7 +448,7 @@ TEST_F(UsbExchange, ReleaseWhileAReplyIsAwaitedEndsTheReadFirst) {
 
 TEST_F(UsbExchange, ReleaseTwiceThenNothingIsReported) {
   connector.set_auto_read_response_after_sending(false);
-  ScriptedTerminal terminal(pty, {});
+  serve();
   connector.send_transaction(REQUEST, 5000);
   ASSERT_NE(qov_pos_usb::g_serial_port, nullptr);
   connector.release();
@@ -454,9 +464,10 @@ TEST_F(UsbExchange, ReleaseTwiceThenNothingIsReported) {
 TEST_F(UsbExchange, ZeroTimeOutReadsNothingAndLeavesThePortOpen) {
   connector.read_response_with_thread();  // before any send: nothing to read
   EXPECT_FALSE(connector.is_job_still_running());
-  ScriptedTerminal terminal(pty, {{0, "OK"}});
+  terminal.queue_reply(qov_sim::plain_reply("OK"));
+  serve();
   connector.send_transaction(REQUEST, 0);
-  EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+  EXPECT_EQ(request(), SIGNED_REQUEST);
   ASSERT_NE(qov_pos_usb::g_serial_port, nullptr);
   EXPECT_TRUE(qov_pos_usb::g_serial_port->isOpen());
   const Seen seen = recorder.seen();
@@ -466,14 +477,13 @@ TEST_F(UsbExchange, ZeroTimeOutReadsNothingAndLeavesThePortOpen) {
 
 TEST_F(UsbExchange, SendAfterAnUnreadReplyOpensThePortAgain) {
   connector.set_auto_read_response_after_sending(false);
-  {
-    ScriptedTerminal terminal(pty, {});
-    connector.send_transaction(REQUEST, 5000);
-    EXPECT_EQ(terminal.request(), signed_text(REQUEST));
-  }
-  ScriptedTerminal terminal(pty, {{0, "OK"}});
+  terminal.queue_reply(qov_sim::no_reply());
+  terminal.queue_reply(qov_sim::plain_reply("OK"));
+  serve();
+  connector.send_transaction(REQUEST, 5000);
+  EXPECT_EQ(request(0), SIGNED_REQUEST);
   connector.send_transaction(REQUEST, 5000);  // the earlier port still held its lock
-  EXPECT_EQ(terminal.request(), signed_text(REQUEST));
+  EXPECT_EQ(request(1), SIGNED_REQUEST);
   connector.read_response_with_thread();
   const Seen seen = recorder.seen();
   EXPECT_TRUE(seen.errors.empty());
@@ -501,7 +511,7 @@ struct SendFailure : qov_test::NamedCase {
 class UsbSendFailure : public ::testing::TestWithParam<SendFailure> {
  protected:
   FakeSystem system;
-  PseudoTerminal pty;
+  qov_sim::SerialTerminal terminal;
   Recorder recorder;
   qov::PosUsbConnector connector{KEY};
 };
@@ -509,14 +519,15 @@ class UsbSendFailure : public ::testing::TestWithParam<SendFailure> {
 // A send that fails reports once, writes nothing and leaves no port open.
 TEST_P(UsbSendFailure, ReportsAndLeavesNothingOpen) {
   const SendFailure& c = GetParam();
+  ASSERT_EQ(terminal.open(), "");
   system.add_plain_serial("ttyS0", "00:04", "PNP0501");
   system.add_device_file("ttyS0");
   if (c.device != SendFailure::NONE) system.add_usb_serial("ttyUSB0", "1-1", PL2303);
-  const std::string targets[] = {pty.slave_path(), "", "/nonexistent/pts/9", "/dev/null",
-                                 pty.slave_path()};
+  const std::string targets[] = {terminal.path(), "", "/nonexistent/pts/9", "/dev/null",
+                                 terminal.path()};
   if (c.device != SendFailure::NONE) system.add_device_file("ttyUSB0", targets[c.device]);
   std::optional<qov_test::LockHolder> holder;
-  if (c.device == SendFailure::LOCKED) holder.emplace(pty.slave_path());
+  if (c.device == SendFailure::LOCKED) holder.emplace(terminal.path());
   recorder.install(connector);
 
   connector.send_transaction(c.data, 5000);
@@ -532,7 +543,7 @@ TEST_P(UsbSendFailure, ReportsAndLeavesNothingOpen) {
     EXPECT_EQ(line_after(seen, report), with_path(c.cause, system.dev("ttyUSB0")));
   }
   EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
-  EXPECT_EQ(pty.receive_until_quiet(50, 100), "");
+  EXPECT_EQ(terminal.receive_until_quiet(50ms, 100ms), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -583,10 +594,8 @@ TEST_P(UsbSeamFailure, LogsTheCauseAfterTheReport) {
     }
   };
   recorder.install(connector);
-  // The terminal answers only a request that goes out; otherwise it would wait for one.
-  std::optional<ScriptedTerminal> terminal;
-  if (c.errors.empty() || c.errors[0].first == 2)
-    terminal.emplace(pty, std::vector<Chunk>{{0, "OK"}});
+  terminal.set_default_reply(qov_sim::plain_reply("OK"));
+  serve();
   connector.send_transaction(REQUEST, 5000);
   qov_sys::fault::disarm();
   const Seen seen = recorder.seen();

@@ -16,10 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "core/fake_connector.h"
 #include "qov_pos_sdk.h"
 #include "serial/device_tree.h"
-#include "serial/pseudo_terminal.h"
+#include "serial_terminal.h"
 #include "util/posix.h"
 
 namespace {
@@ -29,10 +28,6 @@ using namespace std::chrono_literals;
 const std::string KEY = "shared-library-key";
 const std::string REQUEST = "{\"command\":\"sale\",\"amount\":990}";
 const std::string REPLY_DATA = "{\"result\":\"approved\"}";
-
-std::string signed_text(const std::string& data) {
-  return qov_test::FakeConnector(KEY).create_sign_message(data);
-}
 
 std::wstring wide(const std::string& text) {
   return std::wstring(text.begin(), text.end());
@@ -117,7 +112,8 @@ TEST(UsbSharedLibrary, ExchangesWithATerminalOnTtyUSB0) {
     if (std::getenv("CI") != nullptr) FAIL() << "needs root for a private mount namespace";
     GTEST_SKIP() << "needs root for a private mount namespace";
   }
-  qov_test::PseudoTerminal pty;
+  qov_sim::SerialTerminal pty;
+  ASSERT_EQ(pty.open(), "");
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   const pid_t child = ::fork();
@@ -125,16 +121,16 @@ TEST(UsbSharedLibrary, ExchangesWithATerminalOnTtyUSB0) {
   if (child == 0) {
     pty.hang_up();  // the terminal's side belongs to the parent alone
     ::close(report[0]);
-    std::string problem = enter_namespace(pty.slave_path());
+    std::string problem = enter_namespace(pty.path());
     if (problem.empty()) problem = drive_library();
     (void)!::write(report[1], problem.data(), problem.size());
     ::_exit(problem.empty() ? 0 : 1);
   }
   ::close(report[1]);
 
-  const std::string first_request = pty.receive_until_quiet(50, 10000);
-  pty.send(signed_text(REPLY_DATA));
-  const std::string second_request = pty.receive_until_quiet(50, 10000);
+  const std::string first_request = pty.receive_until_quiet(50ms, 10s);
+  pty.send(qov_sim::sign(REPLY_DATA, KEY));
+  const std::string second_request = pty.receive_until_quiet(50ms, 10s);
   pty.send("@01");
   std::this_thread::sleep_for(50ms);
   pty.hang_up();
@@ -146,8 +142,8 @@ TEST(UsbSharedLibrary, ExchangesWithATerminalOnTtyUSB0) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(problem, "");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(first_request, signed_text(REQUEST));
-  EXPECT_EQ(second_request, signed_text(REQUEST));
+  EXPECT_EQ(first_request, qov_sim::sign(REQUEST, KEY));
+  EXPECT_EQ(second_request, qov_sim::sign(REQUEST, KEY));
 }
 
 }  // namespace
