@@ -97,19 +97,8 @@ bool time_is_ample(const Script& script) {
 
 // The script as the simulated terminal's reply; second hears of the first byte and the last.
 qov_sim::Reply reply_of(const Script& script, SecondHostThread& second) {
-  qov_sim::Reply reply;
-  size_t first_byte = script.steps.size();
-  for (const Step& step : script.steps) {
-    if (first_byte == script.steps.size() && !step.bytes.empty()) first_byte = reply.chunks.size();
-    reply.chunks.push_back(step.bytes);
-    reply.pauses.push_back(milliseconds(step.pause_ms));
-  }
+  qov_sim::Reply reply = reply_of_steps(script.steps, second);
   if (script.hang_up) reply.ending = qov_sim::Ending::hang_up;
-  const size_t count = script.steps.size();
-  reply.before_chunk = [&second, first_byte, count](size_t i) {
-    if (i == first_byte) second.reached(Moment::FIRST_BYTE);
-    if (i == count) second.reached(Moment::AFTER_REPLY);
-  };
   return reply;
 }
 

@@ -443,4 +443,22 @@ inline void check_interfered_outcome(const Recorder& recorder, const std::string
   }
 }
 
+// The steps as the simulated terminal's reply, each chunk after its pause, telling second when
+// the first byte and the end of the reply are reached.
+inline qov_sim::Reply reply_of_steps(const std::vector<Step>& steps, SecondHostThread& second) {
+  qov_sim::Reply reply;
+  size_t first_byte = steps.size();
+  for (const Step& step : steps) {
+    if (first_byte == steps.size() && !step.bytes.empty()) first_byte = reply.chunks.size();
+    reply.chunks.push_back(step.bytes);
+    reply.pauses.push_back(std::chrono::milliseconds(step.pause_ms));
+  }
+  const size_t count = steps.size();
+  reply.before_chunk = [&second, first_byte, count](size_t i) {
+    if (i == first_byte) second.reached(Moment::FIRST_BYTE);
+    if (i == count) second.reached(Moment::AFTER_REPLY);
+  };
+  return reply;
+}
+
 }  // namespace qov_fuzz
