@@ -61,6 +61,15 @@ class Exchange {
     lifecycle.start_timer(timeout_ms, [this] { record("timeout"); });
   }
 
+  // A read that blocks until something else ends it, then records ended.
+  std::function<void()> blocked_read(const std::string& ended) {
+    return [this, ended] {
+      start_timer(NEVER_MS);
+      lifecycle.wait_for_timeout_flag();
+      record(ended);
+    };
+  }
+
   bool flag() const { return lifecycle.timeout_flag().load(); }
 
   void record(const std::string& what) {
@@ -158,11 +167,7 @@ TEST(ExchangeLifecycle, CancelEndsTheReadWithoutAReport) {
       ASSERT_TRUE(eventually([&] { return x.lifecycle.is_job_still_running(); }));
       x.lifecycle.cancel();
     });
-    x.wait([&] {
-      x.start_timer(NEVER_MS);
-      x.lifecycle.wait_for_timeout_flag();
-      x.record("reader ended");
-    });
+    x.wait(x.blocked_read("reader ended"));
     canceller.join();
     EXPECT_EQ(x.seen(), (Records{"reader ended"}));
     x.expect_idle();
@@ -200,13 +205,7 @@ TEST(ExchangeLifecycle, ReleaseWaitsForTheSendAndEndsTheRead) {
   x.expect_idle();
 
   x.send();
-  std::thread host([&] {
-    x.wait([&] {
-      x.start_timer(NEVER_MS);
-      x.lifecycle.wait_for_timeout_flag();
-      x.record("reader ended");
-    });
-  });
+  std::thread host([&] { x.wait(x.blocked_read("reader ended")); });
   ASSERT_TRUE(eventually([&] { return x.lifecycle.is_job_still_running(); }));
   x.lifecycle.release([&] { x.record("teardown"); });
   host.join();
@@ -220,13 +219,7 @@ TEST(ExchangeLifecycle, ReleaseWaitsForTheSendAndEndsTheRead) {
 TEST(ExchangeLifecycle, ASecondWaitEndsTheFirstReadAndRunsItsOwn) {
   Exchange x(Rule::after_read_window);
   x.send();
-  std::thread first([&] {
-    x.wait([&] {
-      x.start_timer(NEVER_MS);
-      x.lifecycle.wait_for_timeout_flag();
-      x.record("first read ended");
-    });
-  });
+  std::thread first([&] { x.wait(x.blocked_read("first read ended")); });
   ASSERT_TRUE(eventually([&] { return x.lifecycle.is_job_still_running(); }));
   x.wait([&] {
     EXPECT_FALSE(x.flag()) << "lowered for the new read";
