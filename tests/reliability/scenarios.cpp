@@ -54,6 +54,18 @@ void expect_no_growth(const Transport& transport, const std::string& what,
   print_figures(transport, what + " resources", describe(baseline, after));
 }
 
+// Waits, within a bound that only stops a hang, for the host's thread to say it is done, then
+// joins it; a thread still stuck fails the test with what and is cancelled so that it can end.
+void join_host_thread(std::thread& host, const std::atomic<bool>& done, const std::string& what) {
+  const auto deadline = Clock::now() + 10s;
+  while (!done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  if (!done) {
+    ADD_FAILURE() << what;
+    QOV_CancelWaitingPosTerminal();
+  }
+  host.join();
+}
+
 }  // namespace
 
 std::string request_for(const std::string& tag) {
@@ -313,13 +325,7 @@ void run_release_during_wait(const Transport& transport, int rounds, int max_del
     } else {
       transport.release();
     }
-    const auto deadline = Clock::now() + 10s;
-    while (!done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    if (!done) {
-      ADD_FAILURE() << "the wait did not end after the host's second thread acted";
-      QOV_CancelWaitingPosTerminal();
-    }
-    waiter.join();
+    join_host_thread(waiter, done, "the wait did not end after the host's second thread acted");
     longest = std::max<long long>(
         longest, std::chrono::duration_cast<std::chrono::milliseconds>(ended - acted).count());
     EXPECT_EQ(reply, "") << "nothing was answered";
@@ -378,13 +384,8 @@ void run_second_thread_during_send(const Transport& transport, int rounds, int m
         QOV_CancelWaitingPosTerminal();
         break;
     }
-    const auto deadline = Clock::now() + 10s;
-    while (!done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    if (!done) {
-      ADD_FAILURE() << "the host's send and wait did not end after the second thread acted";
-      QOV_CancelWaitingPosTerminal();
-    }
-    host.join();
+    join_host_thread(host, done,
+                     "the host's send and wait did not end after the second thread acted");
     // Whichever came first, the host sees the reply or nothing, never another request's reply.
     if (!reply.empty()) {
       EXPECT_EQ(reply, reply_data(tag));
