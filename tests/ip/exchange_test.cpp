@@ -295,8 +295,7 @@ TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindErrorAndNothingIsSent) {
   EXPECT_EQ(outcomes.received(), Lines{REPLY_DATA});
 }
 
-// --- The system's cause after each failure line
-// ---------------------------------------------------
+// --- The system's cause after each failure line --------------------------------------------------
 
 struct CauseCase {
   const char* name;
