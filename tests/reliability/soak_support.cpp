@@ -1,6 +1,5 @@
 #include "soak_support.h"
 
-#include <dirent.h>
 #include <malloc.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -16,6 +15,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "support/proc_entries.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QOV_SOAK_SANITIZER_HEAP 1
@@ -34,17 +35,6 @@ namespace qov_soak {
 namespace fs = std::filesystem;
 
 namespace {
-
-size_t entries(const char* directory) {
-  DIR* dir = ::opendir(directory);
-  if (dir == nullptr) return 0;
-  size_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 size_t heap_in_use() {
 #ifdef QOV_SOAK_SANITIZER_HEAP
@@ -68,8 +58,8 @@ bool g_private_mounts = false;
 Resources take_resources() {
   Resources now;
   // The listing's own descriptor is one of the entries.
-  now.descriptors = entries("/proc/self/fd") - 1;
-  now.threads = entries("/proc/self/task");
+  now.descriptors = static_cast<size_t>(qov_test::count_entries("/proc/self/fd") - 1);
+  now.threads = static_cast<size_t>(qov_test::count_entries("/proc/self/task"));
   now.heap_bytes = heap_in_use();
   return now;
 }
