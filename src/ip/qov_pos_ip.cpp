@@ -259,10 +259,7 @@ PosIpAddressConnector::~PosIpAddressConnector() {
 
 void PosIpAddressConnector::init(const WaitingCallback& waiting, const ReceivedCallback& received,
                                  const TimeoutCallback& timeout, const ErrorCallback& error) {
-  if (waiting) waiting_callback = waiting;
-  if (received) received_callback = received;
-  if (timeout) timeout_callback = timeout;
-  if (error) error_callback = error;
+  install_callbacks(waiting, received, timeout, error);
 }
 
 void PosIpAddressConnector::update_ip_address(std::string address) {
@@ -289,11 +286,7 @@ void PosIpAddressConnector::cancel_waiting_pos_terminal() {
 void PosIpAddressConnector::release() {
   g_exchange.release([this] {
     close_socket();
-    waiting_callback = nullptr;
-    received_callback = nullptr;
-    timeout_callback = nullptr;
-    error_callback = nullptr;
-    remove_log_callback();
+    clear_callbacks();
   });
 }
 
@@ -331,10 +324,6 @@ void PosIpAddressConnector::on_operation_error(const int& code, const std::strin
   report_failure(PosConnectorException(code, message));
 }
 
-void PosIpAddressConnector::report_failure(PosConnectorException failure) noexcept {
-  deliver_failure(error_callback, std::move(failure));
-}
-
 void PosIpAddressConnector::on_connection_error(const std::string& message) {
   on_operation_error(err::OPEN_SOCKET_ERROR, message);
 }
@@ -344,7 +333,7 @@ void PosIpAddressConnector::on_invalid_ip_address() {
 }
 
 void PosIpAddressConnector::on_operation_timeout() {
-  deliver_timeout(timeout_callback);  // on the timer's thread: nothing may escape
+  deliver_timeout();  // on the timer's thread: nothing may escape
 }
 
 void PosIpAddressConnector::send_transaction(std::string data, int timeout) {

@@ -212,10 +212,7 @@ void PosUsbConnector::init(const WaitingCallback& waiting, const ReceivedCallbac
                            const TimeoutCallback& timeout_callback, const ErrorCallback& error,
                            std::string port_name) {
   this->port_name = std::move(port_name);
-  if (waiting) waiting_callback = waiting;
-  if (received) received_callback = received;
-  if (timeout_callback) this->timeout_callback = timeout_callback;
-  if (error) error_callback = error;
+  install_callbacks(waiting, received, timeout_callback, error);
 }
 
 bool PosUsbConnector::is_job_still_running() {
@@ -226,12 +223,8 @@ void PosUsbConnector::on_operation_error(const int& code, const std::string& mes
   report_failure(PosConnectorException(code, message));
 }
 
-void PosUsbConnector::report_failure(PosConnectorException failure) noexcept {
-  deliver_failure(error_callback, std::move(failure));
-}
-
 void PosUsbConnector::on_operation_timeout() {
-  deliver_timeout(timeout_callback);  // on the timer's thread: nothing may escape
+  deliver_timeout();  // on the timer's thread: nothing may escape
 }
 
 void PosUsbConnector::send_transaction(std::string data, int timeout) {
@@ -328,11 +321,7 @@ void PosUsbConnector::cancel_waiting_pos_terminal() {
 void PosUsbConnector::release() {
   g_exchange.release([this] {
     close_serial_port();
-    waiting_callback = nullptr;
-    received_callback = nullptr;
-    timeout_callback = nullptr;
-    error_callback = nullptr;
-    remove_log_callback();
+    clear_callbacks();
   });
 }
 
