@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,9 +69,9 @@ ReadEnd collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& 
         // time-out applies.
         if (!received && !race.take_for_reader()) return ReadEnd::quiet;
         if (!received) cancel_timer();
-        const std::string bytes(chunk.begin(), chunk.end());
-        reply += bytes;
-        connector.on_logging("Received data: " + bytes);
+        const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        reply.append(bytes);
+        connector.on_logging("Received data: ", bytes);
         received = true;
       } else if (received) {
         return ReadEnd::collected;  // a quiet read window ends the reply
