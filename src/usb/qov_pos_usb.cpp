@@ -258,24 +258,25 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
     on_operation_error(err::NO_DEVICE_FOUND, "No USB device found.");
     return false;
   }
-  try {
-    open_serial_port(info.port);
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    on_operation_error(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.");
+  // A port that cannot be opened or written to is reported with its cause, then closed.
+  const auto fail = [this](int code, const char* message, const std::exception_ptr& failure) {
+    on_operation_error(code, message);
     log_failure_cause(*this, failure);
     close_serial_port(*this);
     return false;
+  };
+  try {
+    open_serial_port(info.port);
+  } catch (...) {
+    return fail(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
+                std::current_exception());
   }
   log_failure_cause(*this, drain_left_over_data());
   this->timeout = timeout;
   const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
   on_logging("Write data: ", request);
   if (const std::exception_ptr failure = write_request(request)) {
-    on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
-    log_failure_cause(*this, failure);
-    close_serial_port(*this);
-    return false;
+    return fail(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.", failure);
   }
   if (waiting_callback) waiting_callback();
   if (is_logging()) {
