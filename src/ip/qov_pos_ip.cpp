@@ -392,12 +392,22 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
   on_logging("Connecting to ", ip_address);
   // A failure at any step is reported with its cause, whatever was opened is closed, and no
   // read follows: there is nothing to wait for.
-  const auto fail = [this](int code, const StepFailure& failure, const std::string& object) {
-    on_operation_error(code, failure.message);
-    log_cause(failure.call, object, failure.error);
+  const auto give_up = [] {
     close_socket();
     g_exchange.call_off_read();
     return false;
+  };
+  const auto fail = [&](int code, const StepFailure& failure, const std::string& object) {
+    on_operation_error(code, failure.message);
+    log_cause(failure.call, object, failure.error);
+    return give_up();
+  };
+  // The same for a failure that left no errno: the cause is told in words.
+  const auto fail_without_errno = [&](int code, const std::string& message,
+                                      const std::string& cause) {
+    on_operation_error(code, message);
+    log_cause(cause);
+    return give_up();
   };
   // A cancel or a release while connecting or sending: nothing is reported.
   const auto called_off = [] {
@@ -436,11 +446,9 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
     if (converted < 0)
       return fail(err::OPEN_SOCKET_ERROR, failure_of("inet_pton", conversion_error, message),
                   ip_address);
-    on_operation_error(err::OPEN_SOCKET_ERROR, message);
-    log_cause("inet_pton " + ip_address + ": not an address of its family in standard form");
-    close_socket();
-    g_exchange.call_off_read();
-    return false;
+    return fail_without_errno(
+        err::OPEN_SOCKET_ERROR, message,
+        "inet_pton " + ip_address + ": not an address of its family in standard form");
   }
   const int connected = qov_sys::connect_watched(client_fd, terminal.get(), terminal.length,
                                                  g_is_timeout, CANCEL_CHECK_INTERVAL);
@@ -468,11 +476,8 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
                 terminal_end);
   }
   if (sent == 0) {
-    on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
-    log_cause("send " + terminal_end + ": nothing was sent");
-    close_socket();
-    g_exchange.call_off_read();
-    return false;
+    return fail_without_errno(err::WRITE_SOCKET_ERROR, "Unable to write data.",
+                              "send " + terminal_end + ": nothing was sent");
   }
 
   address_family = family;
