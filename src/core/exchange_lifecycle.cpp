@@ -156,12 +156,7 @@ void ExchangeLifecycle::join_reader(const std::shared_ptr<std::thread>& thread) 
 }
 
 void ExchangeLifecycle::release(const std::function<void()>& teardown) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    read_called_off = true;
-    raise_flag();  // a send stuck in connect or send gives the claim up within a slice
-  }
-  cancel_timer();
+  cancel();  // the raised flag also makes a send stuck in connect or send give the claim up
   cancel_reading_thread();
   const std::lock_guard<SendClaim> sending(send_claim);
   teardown();

@@ -114,26 +114,43 @@ LogCallback BasePosConnector::current_log_callback() const {
   return log_callback;
 }
 
-void BasePosConnector::deliver_failure(const ErrorCallback& callback,
-                                       PosConnectorException failure) noexcept {
+void BasePosConnector::install_callbacks(const WaitingCallback& waiting,
+                                         const ReceivedCallback& received,
+                                         const TimeoutCallback& timeout,
+                                         const ErrorCallback& error) {
+  if (waiting) waiting_callback = waiting;
+  if (received) received_callback = received;
+  if (timeout) timeout_callback = timeout;
+  if (error) error_callback = error;
+}
+
+void BasePosConnector::clear_callbacks() {
+  waiting_callback = nullptr;
+  received_callback = nullptr;
+  timeout_callback = nullptr;
+  error_callback = nullptr;
+  remove_log_callback();
+}
+
+void BasePosConnector::report_failure(PosConnectorException failure) noexcept {
   // A line that cannot be logged must not keep the failure from the host.
   try {
     on_logging(failure.get_full_message());
   } catch (...) {
   }
   try {
-    if (callback) callback(std::move(failure));
+    if (error_callback) error_callback(std::move(failure));
   } catch (...) {
   }
 }
 
-void BasePosConnector::deliver_timeout(const TimeoutCallback& callback) noexcept {
+void BasePosConnector::deliver_timeout() noexcept {
   try {
     on_logging("Operation timeout!");
   } catch (...) {
   }
   try {
-    if (callback) callback();
+    if (timeout_callback) timeout_callback();
   } catch (...) {
   }
 }

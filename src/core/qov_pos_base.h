@@ -1,5 +1,5 @@
-// The abstract connector both transports derive from: key, signing switch, log callback,
-// request signing and reply verification.
+// The abstract connector both transports derive from: key, signing switch, log callback, the
+// host's callbacks, request signing and reply verification.
 #pragma once
 
 #include <atomic>
@@ -105,15 +105,29 @@ class BasePosConnector {
   void verify_response(std::string&& response);
 
  protected:
-  // Logs failure, then hands it to callback; neither step can stop the other, nothing escapes.
-  // The callback is called in place: copying it could fail for want of memory.
-  void deliver_failure(const ErrorCallback& callback, PosConnectorException failure) noexcept;
+  // Installs each callback that is not empty; an empty one keeps the one held in its place.
+  void install_callbacks(const WaitingCallback& waiting, const ReceivedCallback& received,
+                         const TimeoutCallback& timeout, const ErrorCallback& error);
 
-  // Logs "Operation timeout!", then calls callback in place; nothing escapes.
-  void deliver_timeout(const TimeoutCallback& callback) noexcept;
+  // Empties the four callbacks and the log callback, as the last step of a release.
+  void clear_callbacks();
+
+  // Logs failure, then hands it to the error callback; neither step can stop the other, nothing
+  // escapes. The callback is called in place: copying it could fail for want of memory.
+  void report_failure(PosConnectorException failure) noexcept;
+
+  // Logs "Operation timeout!", then calls the time-out callback in place; nothing escapes.
+  void deliver_timeout() noexcept;
 
   // Whether requests are to be signed.
   bool is_checksum_enabled() const { return checksum_enabled.load(); }
+
+  // The host's callbacks, fired by the concrete connector; set by install_callbacks, emptied by
+  // clear_callbacks.
+  WaitingCallback waiting_callback;
+  ReceivedCallback received_callback;
+  TimeoutCallback timeout_callback;
+  ErrorCallback error_callback;
 
  private:
   // The part of response to hand on: the trimmed plain reply, the data part of a signed reply

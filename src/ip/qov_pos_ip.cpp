@@ -259,10 +259,7 @@ PosIpAddressConnector::~PosIpAddressConnector() {
 
 void PosIpAddressConnector::init(const WaitingCallback& waiting, const ReceivedCallback& received,
                                  const TimeoutCallback& timeout, const ErrorCallback& error) {
-  if (waiting) waiting_callback = waiting;
-  if (received) received_callback = received;
-  if (timeout) timeout_callback = timeout;
-  if (error) error_callback = error;
+  install_callbacks(waiting, received, timeout, error);
 }
 
 void PosIpAddressConnector::update_ip_address(std::string address) {
@@ -289,11 +286,7 @@ void PosIpAddressConnector::cancel_waiting_pos_terminal() {
 void PosIpAddressConnector::release() {
   g_exchange.release([this] {
     close_socket();
-    waiting_callback = nullptr;
-    received_callback = nullptr;
-    timeout_callback = nullptr;
-    error_callback = nullptr;
-    remove_log_callback();
+    clear_callbacks();
   });
 }
 
@@ -331,10 +324,6 @@ void PosIpAddressConnector::on_operation_error(const int& code, const std::strin
   report_failure(PosConnectorException(code, message));
 }
 
-void PosIpAddressConnector::report_failure(PosConnectorException failure) noexcept {
-  deliver_failure(error_callback, std::move(failure));
-}
-
 void PosIpAddressConnector::on_connection_error(const std::string& message) {
   on_operation_error(err::OPEN_SOCKET_ERROR, message);
 }
@@ -344,7 +333,7 @@ void PosIpAddressConnector::on_invalid_ip_address() {
 }
 
 void PosIpAddressConnector::on_operation_timeout() {
-  deliver_timeout(timeout_callback);  // on the timer's thread: nothing may escape
+  deliver_timeout();  // on the timer's thread: nothing may escape
 }
 
 void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
@@ -403,12 +392,22 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
   on_logging("Connecting to ", ip_address);
   // A failure at any step is reported with its cause, whatever was opened is closed, and no
   // read follows: there is nothing to wait for.
-  const auto fail = [this](int code, const StepFailure& failure, const std::string& object) {
-    on_operation_error(code, failure.message);
-    log_cause(failure.call, object, failure.error);
+  const auto give_up = [] {
     close_socket();
     g_exchange.call_off_read();
     return false;
+  };
+  const auto fail = [&](int code, const StepFailure& failure, const std::string& object) {
+    on_operation_error(code, failure.message);
+    log_cause(failure.call, object, failure.error);
+    return give_up();
+  };
+  // The same for a failure that left no errno: the cause is told in words.
+  const auto fail_without_errno = [&](int code, const std::string& message,
+                                      const std::string& cause) {
+    on_operation_error(code, message);
+    log_cause(cause);
+    return give_up();
   };
   // A cancel or a release while connecting or sending: nothing is reported.
   const auto called_off = [] {
@@ -447,11 +446,9 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
     if (converted < 0)
       return fail(err::OPEN_SOCKET_ERROR, failure_of("inet_pton", conversion_error, message),
                   ip_address);
-    on_operation_error(err::OPEN_SOCKET_ERROR, message);
-    log_cause("inet_pton " + ip_address + ": not an address of its family in standard form");
-    close_socket();
-    g_exchange.call_off_read();
-    return false;
+    return fail_without_errno(
+        err::OPEN_SOCKET_ERROR, message,
+        "inet_pton " + ip_address + ": not an address of its family in standard form");
   }
   const int connected = qov_sys::connect_watched(client_fd, terminal.get(), terminal.length,
                                                  g_is_timeout, CANCEL_CHECK_INTERVAL);
@@ -479,11 +476,8 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
                 terminal_end);
   }
   if (sent == 0) {
-    on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
-    log_cause("send " + terminal_end + ": nothing was sent");
-    close_socket();
-    g_exchange.call_off_read();
-    return false;
+    return fail_without_errno(err::WRITE_SOCKET_ERROR, "Unable to write data.",
+                              "send " + terminal_end + ": nothing was sent");
   }
 
   address_family = family;

@@ -99,9 +99,6 @@ class PosIpAddressConnector : public BasePosConnector {
   // Logs and reports a failure with code and message.
   void on_operation_error(const int& code, const std::string& message);
 
-  // Logs failure and hands it to the error callback; neither step can stop the other.
-  void report_failure(PosConnectorException failure) noexcept;
-
   // Logs and reports a failure of a socket call with code 4.
   void on_connection_error(const std::string& message);
 
@@ -141,10 +138,6 @@ class PosIpAddressConnector : public BasePosConnector {
   int32_t address_family = 0;  // AF_UNSPEC until a send succeeds
   bool auto_read_response_after_sending = false;
   int32_t timeout = 0;
-  WaitingCallback waiting_callback;
-  ReceivedCallback received_callback;
-  TimeoutCallback timeout_callback;
-  ErrorCallback error_callback;
 };
 
 }  // namespace qov

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,9 +69,9 @@ ReadEnd collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& 
         // time-out applies.
         if (!received && !race.take_for_reader()) return ReadEnd::quiet;
         if (!received) cancel_timer();
-        const std::string bytes(chunk.begin(), chunk.end());
-        reply += bytes;
-        connector.on_logging("Received data: " + bytes);
+        const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        reply.append(bytes);
+        connector.on_logging("Received data: ", bytes);
         received = true;
       } else if (received) {
         return ReadEnd::collected;  // a quiet read window ends the reply
@@ -212,10 +213,7 @@ void PosUsbConnector::init(const WaitingCallback& waiting, const ReceivedCallbac
                            const TimeoutCallback& timeout_callback, const ErrorCallback& error,
                            std::string port_name) {
   this->port_name = std::move(port_name);
-  if (waiting) waiting_callback = waiting;
-  if (received) received_callback = received;
-  if (timeout_callback) this->timeout_callback = timeout_callback;
-  if (error) error_callback = error;
+  install_callbacks(waiting, received, timeout_callback, error);
 }
 
 bool PosUsbConnector::is_job_still_running() {
@@ -226,12 +224,8 @@ void PosUsbConnector::on_operation_error(const int& code, const std::string& mes
   report_failure(PosConnectorException(code, message));
 }
 
-void PosUsbConnector::report_failure(PosConnectorException failure) noexcept {
-  deliver_failure(error_callback, std::move(failure));
-}
-
 void PosUsbConnector::on_operation_timeout() {
-  deliver_timeout(timeout_callback);  // on the timer's thread: nothing may escape
+  deliver_timeout();  // on the timer's thread: nothing may escape
 }
 
 void PosUsbConnector::send_transaction(std::string data, int timeout) {
@@ -264,24 +258,25 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
     on_operation_error(err::NO_DEVICE_FOUND, "No USB device found.");
     return false;
   }
-  try {
-    open_serial_port(info.port);
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    on_operation_error(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.");
+  // A port that cannot be opened or written to is reported with its cause, then closed.
+  const auto fail = [this](int code, const char* message, const std::exception_ptr& failure) {
+    on_operation_error(code, message);
     log_failure_cause(*this, failure);
     close_serial_port(*this);
     return false;
+  };
+  try {
+    open_serial_port(info.port);
+  } catch (...) {
+    return fail(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
+                std::current_exception());
   }
   log_failure_cause(*this, drain_left_over_data());
   this->timeout = timeout;
   const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
   on_logging("Write data: ", request);
   if (const std::exception_ptr failure = write_request(request)) {
-    on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
-    log_failure_cause(*this, failure);
-    close_serial_port(*this);
-    return false;
+    return fail(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.", failure);
   }
   if (waiting_callback) waiting_callback();
   if (is_logging()) {
@@ -328,11 +323,7 @@ void PosUsbConnector::cancel_waiting_pos_terminal() {
 void PosUsbConnector::release() {
   g_exchange.release([this] {
     close_serial_port();
-    waiting_callback = nullptr;
-    received_callback = nullptr;
-    timeout_callback = nullptr;
-    error_callback = nullptr;
-    remove_log_callback();
+    clear_callbacks();
   });
 }
 

@@ -87,9 +87,6 @@ class PosUsbConnector : public BasePosConnector {
   // Logs the failure and hands it to the error callback.
   virtual void on_operation_error(const int& code, const std::string& message);
 
-  // Logs failure and hands it to the error callback; neither step can stop the other.
-  void report_failure(PosConnectorException failure) noexcept;
-
   // Logs the time-out and calls the time-out callback.
   virtual void on_operation_timeout();
 
@@ -125,10 +122,6 @@ class PosUsbConnector : public BasePosConnector {
   std::string port_name;
   bool auto_read_response_after_sending;
   int32_t timeout;
-  WaitingCallback waiting_callback;
-  ReceivedCallback received_callback;
-  TimeoutCallback timeout_callback;
-  ErrorCallback error_callback;
 };
 
 }  // namespace qov
