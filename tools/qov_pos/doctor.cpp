@@ -475,6 +475,8 @@ struct StatusText {
 };
 constexpr StatusText STATUS_TEXT[] = {
     {"pass", "ok  "}, {"warn", "warn"}, {"fail", "FAIL"}, {"skip", "skip"}};
+static_assert(sizeof STATUS_TEXT / sizeof STATUS_TEXT[0] == static_cast<size_t>(Status::skip) + 1,
+              "one text for each status");
 
 const StatusText& status_text(Status status) {
   return STATUS_TEXT[static_cast<int>(status)];
