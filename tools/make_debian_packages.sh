@@ -45,12 +45,19 @@ if [ ! -f "$work/debian/libqov-pos-java/usr/share/java/qov-pos.jar" ]; then
   exit 1
 fi
 
+# elf_files TREE: the ELF files under TREE, its DEBIAN directory aside, each ended by a NUL.
+elf_files() {
+  find "$1" -path "$1/DEBIAN" -prune -o -type f -print0 |
+    while IFS= read -r -d '' file; do
+      if file -b "$file" | grep -q '^ELF'; then printf '%s\0' "$file"; fi
+    done
+}
+
 # split_debug PACKAGE: moves the debug symbols of every ELF file of PACKAGE into
 # PACKAGE-dbgsym under /usr/lib/debug/.build-id and strips the file as dh_strip does.
 split_debug() {
   local tree=$work/debian/$1 dbg=$work/debian/$1-dbgsym ids=()
   while IFS= read -r -d '' file; do
-    file -b "$file" | grep -q '^ELF' || continue
     local id
     id=$(readelf -n "$file" | sed -n 's/.*Build ID: //p')
     mkdir -p "$dbg/usr/lib/debug/.build-id/${id:0:2}"
@@ -64,7 +71,7 @@ split_debug() {
     fi
     objcopy --add-gnu-debuglink="$debug" "$file"
     ids+=("$id")
-  done < <(find "$tree" -type f -print0)
+  done < <(elf_files "$tree")
   mkdir -p "$dbg/usr/share/doc"
   ln -s "$1" "$dbg/usr/share/doc/$1-dbgsym"
   printf '%s\n' "${ids[*]}" > "$work/$1.build-ids"
@@ -92,8 +99,7 @@ printf 'Source: qov-pos-sdk\nPackage: qov-pos-sdk\n' > "$work/debian/control"
 # shlibs_of PACKAGE: the Depends of the ELF files in PACKAGE, as dpkg-shlibdeps finds them.
 shlibs_of() {
   local files
-  mapfile -t files < <(find "$work/debian/$1" -path '*/DEBIAN' -prune -o -type f -print |
-                         while read -r f; do file -b "$f" | grep -q '^ELF' && echo "$f"; done)
+  mapfile -d '' -t files < <(elf_files "$work/debian/$1")
   (cd "$work" && dpkg-shlibdeps -O -l"debian/libqov-pos-sdk-core1/${libdir#./}" "${files[@]}" \
      2>/dev/null) | sed -n 's/^shlibs:Depends=//p'
 }

@@ -20,6 +20,11 @@ for tool in lintian dpkg-shlibdeps man; do
   command -v "$tool" >/dev/null || { echo "check_install.sh needs $tool (see .ci/run)"; exit 1; }
 done
 
+# pkg_config LIBDIR ARGS...: pkg-config that sees only the install whose library is in LIBDIR.
+pkg_config() {
+  PKG_CONFIG_PATH="$1/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent pkg-config "${@:2}"
+}
+
 # consumers PREFIX LIBDIR: builds and runs the find_package and pkg-config consumers against
 # the install under PREFIX whose library is in LIBDIR; prints the versions they saw.
 consumers() {
@@ -28,16 +33,13 @@ consumers() {
           --fresh)
   cmake --build "$work/cmake-consumer" >/dev/null
   cmake_version=$(sed -n 's/.*QOV_POS_SDK_CORE version //p' <<<"$out")
-  LD_LIBRARY_PATH="$libdir" "$work/cmake-consumer/consumer"
-  header_version=$(LD_LIBRARY_PATH="$libdir" "$work/cmake-consumer/consumer" |
-                     sed -n 's/.*header version //p')
-  PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
-    cc -o "$work/pc-consumer" "$here/consumer/consumer.c" \
-    $(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
-        pkg-config --cflags --libs qov_pos_sdk)
+  out=$(LD_LIBRARY_PATH="$libdir" "$work/cmake-consumer/consumer")
+  echo "$out"
+  header_version=$(sed -n 's/.*header version //p' <<<"$out")
+  cc -o "$work/pc-consumer" "$here/consumer/consumer.c" \
+    $(pkg_config "$libdir" --cflags --libs qov_pos_sdk)
   LD_LIBRARY_PATH="$libdir" "$work/pc-consumer"
-  pc_version=$(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
-                 pkg-config --modversion qov_pos_sdk)
+  pc_version=$(pkg_config "$libdir" --modversion qov_pos_sdk)
 }
 
 echo "== cmake --install: find_package and pkg-config consumers"
@@ -114,8 +116,7 @@ echo "== the C example against the installed library and simulator"
 # The example also runs as an unprivileged user, who must reach the throwaway root.
 chmod 755 "$work"
 cc -o "$work/transaction" "$source_dir/examples/transaction.c" \
-  $(PKG_CONFIG_PATH="$rootlib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
-      pkg-config --cflags --libs qov_pos_sdk)
+  $(pkg_config "$rootlib" --cflags --libs qov_pos_sdk)
 "$netns" "$source_dir/tests/examples/run_transaction.sh" "$work/transaction" \
   "$root/usr/bin/qov-terminal-sim"
 

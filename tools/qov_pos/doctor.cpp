@@ -468,31 +468,18 @@ void check_ip(const std::optional<std::string>& address, std::vector<Check>& che
 
 // --- Report --------------------------------------------------------------------------------
 
-const char* status_name(Status status) {
-  switch (status) {
-    case Status::pass:
-      return "pass";
-    case Status::warn:
-      return "warn";
-    case Status::fail:
-      return "fail";
-    default:
-      return "skip";
-  }
-}
+// Each status's name in JSON and its mark at the head of a text line, in the order of Status.
+struct StatusText {
+  const char* name;
+  const char* mark;
+};
+constexpr StatusText STATUS_TEXT[] = {
+    {"pass", "ok  "}, {"warn", "warn"}, {"fail", "FAIL"}, {"skip", "skip"}};
+static_assert(sizeof STATUS_TEXT / sizeof STATUS_TEXT[0] == static_cast<size_t>(Status::skip) + 1,
+              "one text for each status");
 
-// The mark at the head of a text line.
-const char* status_mark(Status status) {
-  switch (status) {
-    case Status::pass:
-      return "ok  ";
-    case Status::warn:
-      return "warn";
-    case Status::fail:
-      return "FAIL";
-    default:
-      return "skip";
-  }
+const StatusText& status_text(Status status) {
+  return STATUS_TEXT[static_cast<int>(status)];
 }
 
 void print_checks(const std::vector<Check>& checks, bool json, int exit_status) {
@@ -501,14 +488,14 @@ void print_checks(const std::vector<Check>& checks, bool json, int exit_status) 
     for (size_t i = 0; i < checks.size(); ++i) {
       const Check& c = checks[i];
       out() << (i == 0 ? "" : ",") << "{\"check\":\"" << c.name << "\",\"status\":\""
-            << status_name(c.status) << "\",\"detail\":\"" << json_escape(c.detail)
+            << status_text(c.status).name << "\",\"detail\":\"" << json_escape(c.detail)
             << "\",\"fix\":\"" << json_escape(c.fix) << "\"}";
     }
     out() << "],\"exit\":" << exit_status << "}\n";
     return;
   }
   for (const Check& c : checks) {
-    out() << status_mark(c.status) << "  " << c.name << ": " << c.detail << "\n";
+    out() << status_text(c.status).mark << "  " << c.name << ": " << c.detail << "\n";
     if (!c.fix.empty()) out() << "      fix: " << c.fix << "\n";
   }
 }

@@ -205,19 +205,20 @@ void report(const std::string& from, const std::string& request, bool valid,
   std::cout << std::endl;
 }
 
-// Reports each exchange and queues the reply for the next request; returns once stop_fd is
-// readable or --count requests have been answered, with the terminal stopped. The terminal has
-// not started yet.
-void serve(qov_sim::ScriptedPeer& terminal, const std::function<std::string()>& start,
-           const std::function<void()>& stop, const Options& options, ReplySource& source,
-           int stop_fd) {
+// Starts the terminal (calling started once it serves), reports each exchange and queues the
+// reply for the next request; returns once stop_fd is readable or --count requests have been
+// answered, with the terminal stopped; false when it could not start.
+template <class Terminal>
+bool serve(
+    Terminal& terminal, const Options& options, ReplySource& source, int stop_fd,
+    const std::function<void()>& started = [] {}) {
   const bool network = options.mode == "ip";
   // Replies are queued one request ahead, as the terminal asks for them on its thread.
   std::atomic<size_t> served{0};
   terminal.set_default_reply(qov_sim::no_reply());
   terminal.queue_reply(source.next());
   int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) return;
+  if (pipe2(wake, O_CLOEXEC) != 0) return false;
   terminal.set_observer([&](const qov_sim::Exchange& exchange) {
     report(network ? " from " + exchange.sender : "", exchange.request, exchange.signature_valid,
            exchange.data);
@@ -230,8 +231,9 @@ void serve(qov_sim::ScriptedPeer& terminal, const std::function<std::string()>& 
     const char byte = 'x';
     (void)!write(wake[1], &byte, 1);
   });
-  const std::string error = start();
+  const std::string error = terminal.start();
   if (error.empty()) {
+    started();
     for (;;) {
       pollfd entries[2] = {{stop_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (::poll(entries, 2, -1) < 0 && errno != EINTR) break;
@@ -245,9 +247,10 @@ void serve(qov_sim::ScriptedPeer& terminal, const std::function<std::string()>& 
   } else {
     std::cerr << "qov-terminal-sim: " << error << "\n";
   }
-  stop();  // before the observer's locals go
+  terminal.stop();  // before the observer's locals go
   close(wake[0]);
   close(wake[1]);
+  return error.empty();
 }
 
 int serve_ip(const Options& options, const std::string& key, ReplySource& source, int stop_fd) {
@@ -256,17 +259,10 @@ int serve_ip(const Options& options, const std::string& key, ReplySource& source
   terminal_options.key = key;
   terminal_options.retry_refused = options.retry_refused;
   qov_sim::IpTerminal terminal(terminal_options);
-  bool started = false;
-  serve(
-      terminal,
-      [&] {
-        const std::string error = terminal.start();
-        started = error.empty();
-        if (started) std::cout << "listening on " << options.address << " port 9002" << std::endl;
-        return error;
-      },
-      [&] { terminal.stop(); }, options, source, stop_fd);
-  return started ? 0 : 1;
+  const bool served = serve(terminal, options, source, stop_fd, [&] {
+    std::cout << "listening on " << options.address << " port 9002" << std::endl;
+  });
+  return served ? 0 : 1;
 }
 
 qov_sim::SerialOptions serial_options(const std::string& key) {
@@ -283,10 +279,7 @@ int serve_serial(const Options& options, const std::string& key, ReplySource& so
     return 1;
   }
   std::cout << "serial line: " << terminal.path() << std::endl;
-  serve(
-      terminal, [&] { return terminal.start(); }, [&] { terminal.stop(); }, options, source,
-      stop_fd);
-  return 0;
+  return serve(terminal, options, source, stop_fd) ? 0 : 1;
 }
 
 // serial --run: the line becomes /dev/ttyUSB0 in a namespace of its own, and COMMAND runs there.
@@ -318,9 +311,7 @@ int run_with_usb_terminal(const Options& options, const std::string& key, ReplyS
   }
   std::cout << "serial line: " << terminal.path() << " at " << qov_usb_sim::USB_PORT << std::endl;
   // Ends when COMMAND does (SIGCHLD), on SIGTERM, or once --count requests are answered.
-  serve(
-      terminal, [&] { return terminal.start(); }, [&] { terminal.stop(); }, options, source,
-      stop_fd);
+  serve(terminal, options, source, stop_fd);
   if (!command.ended() && g_stop_signal == SIGTERM) command.signal(SIGTERM);
   return command.wait();
 }

@@ -167,25 +167,16 @@ void IpTerminal::answer(const Reply& reply, const std::string& sender, Exchange&
   const qov_sys::UniqueFd connection = call_back(options.address, sender, exchange);
   if (!connection) return;
   exchange.answered = true;
-  if (!play_chunks(reply, connection.get(), exchange) || !pause(reply.pause_before_end)) return;
+  const auto send = [&](const std::string& chunk) {
+    return send_all(connection.get(), chunk, exchange);
+  };
+  if (!play_chunks(reply, send) || !pause(reply.pause_before_end)) return;
   if (reply.ending == Ending::hold)
     exchange.reply_closed_by_host = closed_by_peer(connection.get());
   if (reply.ending == Ending::reset) {
     const linger reset{1, 0};
     ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-}
-
-bool IpTerminal::play_chunks(const Reply& reply, int connection, Exchange& exchange) {
-  for (size_t i = 0; i < reply.chunks.size(); ++i) {
-    if (i < reply.pauses.size() ? !pause(reply.pauses[i]) : i > 0 && !pause(reply.gap)) {
-      return false;
-    }
-    if (reply.before_chunk) reply.before_chunk(i);
-    if (!send_all(connection, reply.chunks[i], exchange)) return false;
-  }
-  if (reply.before_chunk) reply.before_chunk(reply.chunks.size());
-  return true;
 }
 
 bool IpTerminal::send_all(int fd, const std::string& bytes, Exchange& exchange) {

@@ -44,8 +44,6 @@ class IpTerminal : public ScriptedPeer {
   void read_request(int fd, Exchange& exchange);
   // Plays reply to the sender's reply port.
   void answer(const Reply& reply, const std::string& sender, Exchange& exchange);
-  // Writes the chunks of reply on connection; false when that failed or was broken off.
-  bool play_chunks(const Reply& reply, int connection, Exchange& exchange);
   // Connects from source to the reply port of target, retrying while nothing listens there.
   qov_sys::UniqueFd call_back(const std::string& source, const std::string& target,
                               Exchange& exchange);

@@ -167,6 +167,19 @@ bool ScriptedPeer::pause(std::chrono::microseconds length) {
   }
 }
 
+bool ScriptedPeer::play_chunks(const Reply& reply,
+                               const std::function<bool(const std::string&)>& write) {
+  for (size_t i = 0; i < reply.chunks.size(); ++i) {
+    if (i < reply.pauses.size() ? !pause(reply.pauses[i]) : i > 0 && !pause(reply.gap)) {
+      return false;
+    }
+    if (reply.before_chunk) reply.before_chunk(i);
+    if (!write(reply.chunks[i])) return false;
+  }
+  if (reply.before_chunk) reply.before_chunk(reply.chunks.size());
+  return true;
+}
+
 Reply ScriptedPeer::reply_for(Exchange& exchange) {
   if (peer_options.inspect_requests) {
     exchange.signature_valid = check_signature(exchange.request, peer_options.key, exchange.data);

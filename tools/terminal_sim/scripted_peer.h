@@ -103,6 +103,11 @@ class ScriptedPeer {
   // For the serving thread: sleeps length; false when stopped or the round ends meanwhile.
   bool pause(std::chrono::microseconds length);
 
+  // For the serving thread: writes reply's chunks in order through write, each after its pause,
+  // calling reply.before_chunk before each and once after the last; false when a write fails or
+  // a stop or the round's end breaks a pause off.
+  bool play_chunks(const Reply& reply, const std::function<bool(const std::string&)>& write);
+
   // For the serving thread: records a request read to its end, checks its signature and returns
   // the reply for it; the terminal counts as busy answering until answered().
   Reply reply_for(Exchange& exchange);

@@ -125,13 +125,8 @@ bool SerialTerminal::read_request(std::string& request) {
 void SerialTerminal::answer(const Reply& reply, Exchange& exchange) {
   if (!reply.connect_back || !pause(reply.delay)) return;
   exchange.answered = true;
-  for (size_t i = 0; i < reply.chunks.size(); ++i) {
-    if (i < reply.pauses.size() ? !pause(reply.pauses[i]) : i > 0 && !pause(reply.gap)) return;
-    if (reply.before_chunk) reply.before_chunk(i);
-    if (!write_all(reply.chunks[i], exchange)) return;
-  }
-  if (reply.before_chunk) reply.before_chunk(reply.chunks.size());
-  if (!pause(reply.pause_before_end)) return;
+  const auto write = [&](const std::string& chunk) { return write_all(chunk, exchange); };
+  if (!play_chunks(reply, write) || !pause(reply.pause_before_end)) return;
   if (reply.ending == Ending::hang_up) hang_up();
 }
 
