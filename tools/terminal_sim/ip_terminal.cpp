@@ -58,6 +58,11 @@ std::string host_text(const sockaddr_storage& address) {
   return text;
 }
 
+// A send that neither blocks nor raises SIGPIPE when the host has gone.
+ssize_t send_at_once(int fd, const char* bytes, size_t length) {
+  return ::send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 std::string failure(const std::string& what) {
   return what + ": " + qov_sys::error_text(errno);
 }
@@ -168,7 +173,7 @@ void IpTerminal::answer(const Reply& reply, const std::string& sender, Exchange&
   if (!connection) return;
   exchange.answered = true;
   const auto send = [&](const std::string& chunk) {
-    return send_all(connection.get(), chunk, exchange);
+    return write_all(connection.get(), chunk, send_at_once, "send", exchange);
   };
   if (!play_chunks(reply, send) || !pause(reply.pause_before_end)) return;
   if (reply.ending == Ending::hold)
@@ -177,30 +182,6 @@ void IpTerminal::answer(const Reply& reply, const std::string& sender, Exchange&
     const linger reset{1, 0};
     ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-}
-
-bool IpTerminal::send_all(int fd, const std::string& bytes, Exchange& exchange) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      exchange.error = failure("send");
-      return false;
-    }
-    // The host reads slowly, or not at all: wait for room unless stopped or the round ends.
-    const int ready = wait(fd, POLLOUT, qov_sys::Deadline::after(options.read_budget));
-    if (ready == STOPPED || ready == FAILED) return false;
-    if (ready == TIMED_OUT) {
-      exchange.error = "send: the host took nothing for the read budget";
-      return false;
-    }
-  }
-  return true;
 }
 
 qov_sys::UniqueFd IpTerminal::call_back(const std::string& source, const std::string& target,

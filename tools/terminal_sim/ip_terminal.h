@@ -47,8 +47,6 @@ class IpTerminal : public ScriptedPeer {
   // Connects from source to the reply port of target, retrying while nothing listens there.
   qov_sys::UniqueFd call_back(const std::string& source, const std::string& target,
                               Exchange& exchange);
-  // Sends bytes on fd, breaking off when stopped or the round ends; false then or on failure.
-  bool send_all(int fd, const std::string& bytes, Exchange& exchange);
   // Waits until the peer of fd closes; false when the read budget passes or the terminal stops.
   bool closed_by_peer(int fd);
 

@@ -180,6 +180,30 @@ bool ScriptedPeer::play_chunks(const Reply& reply,
   return true;
 }
 
+bool ScriptedPeer::write_all(int fd, const std::string& bytes, Transfer transfer, const char* call,
+                             Exchange& exchange) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = transfer(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      exchange.error = std::string(call) + ": " + qov_sys::error_text(errno);  // the host is gone
+      return false;
+    }
+    // The host reads slowly, or not at all: wait for room unless stopped or the round ends.
+    const int ready = wait(fd, POLLOUT, qov_sys::Deadline::after(peer_options.read_budget));
+    if (ready == STOPPED || ready == FAILED) return false;
+    if (ready == TIMED_OUT) {
+      exchange.error = std::string(call) + ": the host took nothing for the read budget";
+      return false;
+    }
+  }
+  return true;
+}
+
 Reply ScriptedPeer::reply_for(Exchange& exchange) {
   if (peer_options.inspect_requests) {
     exchange.signature_valid = check_signature(exchange.request, peer_options.key, exchange.data);

@@ -108,6 +108,15 @@ class ScriptedPeer {
   // a stop or the round's end breaks a pause off.
   bool play_chunks(const Reply& reply, const std::function<bool(const std::string&)>& write);
 
+  // Moves up to length bytes to fd at once, as send() or write() does; -1 with errno on failure.
+  using Transfer = ssize_t (*)(int fd, const char* bytes, size_t length);
+
+  // For the serving thread: moves all of bytes to fd through transfer (named call in errors),
+  // waiting for room while the host reads slowly; false when that failed, the read budget
+  // passed with nothing taken, or a stop or the round's end broke it off.
+  bool write_all(int fd, const std::string& bytes, Transfer transfer, const char* call,
+                 Exchange& exchange);
+
   // For the serving thread: records a request read to its end, checks its signature and returns
   // the reply for it; the terminal counts as busy answering until answered().
   Reply reply_for(Exchange& exchange);

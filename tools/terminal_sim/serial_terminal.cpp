@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::chrono::milliseconds SEND_BUDGET{5000};
 
+// A write to the non-blocking line.
+ssize_t write_at_once(int fd, const char* bytes, size_t length) {
+  return ::write(fd, bytes, length);
+}
+
 std::string failure(const std::string& what) {
   return what + ": " + qov_sys::error_text(errno);
 }
@@ -125,31 +130,11 @@ bool SerialTerminal::read_request(std::string& request) {
 void SerialTerminal::answer(const Reply& reply, Exchange& exchange) {
   if (!reply.connect_back || !pause(reply.delay)) return;
   exchange.answered = true;
-  const auto write = [&](const std::string& chunk) { return write_all(chunk, exchange); };
+  const auto write = [&](const std::string& chunk) {
+    return write_all(line.get(), chunk, write_at_once, "write", exchange);
+  };
   if (!play_chunks(reply, write) || !pause(reply.pause_before_end)) return;
   if (reply.ending == Ending::hang_up) hang_up();
-}
-
-bool SerialTerminal::write_all(const std::string& bytes, Exchange& exchange) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(line.get(), bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      exchange.error = failure("write");  // the host is gone: this answer is lost
-      return false;
-    }
-    const int ready = wait(line.get(), POLLOUT, qov_sys::Deadline::after(options.read_budget));
-    if (ready == STOPPED || ready == FAILED) return false;
-    if (ready == TIMED_OUT) {
-      exchange.error = "write: the host took nothing for the read budget";
-      return false;
-    }
-  }
-  return true;
 }
 
 void SerialTerminal::send(const std::string& bytes) {

@@ -70,8 +70,6 @@ class SerialTerminal : public ScriptedPeer {
   bool read_request(std::string& request);
   // Plays reply on the line.
   void answer(const Reply& reply, Exchange& exchange);
-  // Writes bytes on the line, breaking off on stop or the round's end; false then or on failure.
-  bool write_all(const std::string& bytes, Exchange& exchange);
   // Collects what the host writes, as receive() and receive_until_quiet() describe.
   std::string collect(size_t count, std::chrono::milliseconds quiet,
                       std::chrono::milliseconds limit);
