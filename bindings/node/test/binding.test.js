@@ -88,12 +88,14 @@ test('cancel ends a pending transact, which keeps the event loop free', async (t
   let ticks = 0;
   const ticker = setInterval(() => ticks++, 10);
   // Repeated, so that a cancel that comes before the wait has begun cannot leave it waiting.
-  const canceller = setInterval(() => connection.cancel(), 300);
+  const cancels = [];
+  const canceller = setInterval(() => cancels.push(connection.cancel()), 300);
   try {
     await assert.rejects(pending, qov.NoReplyError);
   } finally {
     clearInterval(canceller);
     clearInterval(ticker);
+    await Promise.all(cancels);  // one still on its way would end the next test's wait
   }
   assert.ok(Date.now() - started < 10000);
   assert.ok(ticks > 5, `the event loop ran ${ticks} times during the wait`);

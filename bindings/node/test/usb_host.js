@@ -15,7 +15,8 @@ async function main([keyFile, ...steps]) {
       // Longer than the test lets this program run: only the cancel can end this wait.
       const pending = connection.transact(`{"step":${i + 1}}`, cancel ? 600000 : Number(step));
       // Repeated, so that a cancel that comes before the wait has begun cannot leave it waiting.
-      const canceller = cancel ? setInterval(() => connection.cancel(), 300) : null;
+      const cancels = [];
+      const canceller = cancel ? setInterval(() => cancels.push(connection.cancel()), 300) : null;
       try {
         console.log(`reply ${await pending}`);
       } catch (e) {
@@ -24,6 +25,8 @@ async function main([keyFile, ...steps]) {
         else throw e;
       } finally {
         clearInterval(canceller);
+        // A cancel still on its way to the library would end the next step's wait.
+        await Promise.all(cancels);
       }
     }
   } finally {
