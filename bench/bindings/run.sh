@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times one transaction through each host of the library, in the same run, against the
-# simulated terminal in a network namespace of its own: the C example and the Python, Java
-# and Node.js bindings.
+# simulated terminal in a network namespace of its own: the C example and the Python, Java,
+# Node.js and C# (mono) bindings.
 #   cold: a new process for one transaction (start, load, init, transact, release), the C
 #         example against the same through each binding; median of ROUNDS, in ms
 #   warm: one process, one connection, 20 untimed then N timed transactions; median and 90th
@@ -31,6 +31,9 @@ trap cleanup EXIT
 export QOV_POS_SDK_LIBRARY=$build/src/libQOV_POS_SDK_CORE.so
 jars=$(find "$build/bindings/java" -maxdepth 1 -name 'qov-pos.jar'):/usr/share/java/jna.jar
 javac -d "$work" -cp "$jars" "$here/TransactionLoop.java"
+cp "$build/bindings/csharp/Qov.Pos.dll" "$work/"
+mcs -nologo -optimize+ -out:"$work/TransactionLoop.exe" -r:"$work/Qov.Pos.dll" \
+  "$here/TransactionLoop.cs"
 request='{"amount":1250,"currency":"EUR"}'
 printf 'bench-key' > "$work/key"
 
@@ -48,6 +51,7 @@ host() {
     python) python3 "$here/transaction_loop.py" "$@" ;;
     java) java -cp "$work:$jars" TransactionLoop "$@" ;;
     node) node "$here/transaction_loop.js" "$@" ;;
+    csharp) mono "$work/TransactionLoop.exe" "$@" ;;
   esac < "$work/key"
 }
 
@@ -66,8 +70,8 @@ cold() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-cold_hosts=(c-example python java node)
-warm_hosts=(c python java node)
+cold_hosts=(c-example python java node csharp)
+warm_hosts=(c python java node csharp)
 for r in $(seq "$rounds"); do
   for name in "${cold_hosts[@]}"; do cold "$name" >> "$work/cold-$name"; done
   for name in "${warm_hosts[@]}"; do host "$name" 127.0.0.1 "$n" >> "$work/warm-$name"; done

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The C# binding as an installed tree gives it (`cmake --install` into PREFIX, or the package
+# unpacked there), used as an integrator uses it:
+# 1. the binding's tests, compiled against the installed assembly (found through its pkg-config
+#    file) and run against the installed library and simulator;
+# 2. a scratch application, compiled with `mcs -pkg:qov-pos-sharp`, with the assembly copied
+#    beside it (a CLI library outside the GAC), completes a transaction against the simulator,
+#    finding the library by its SONAME on the loader's path.
+# Usage: check_installed.sh PREFIX (PREFIX/bin holds qov-terminal-sim)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+prefix=$(cd "$1" && pwd)
+if [ "${QOV_IN_NETNS:-}" != 1 ]; then
+  exec "$root/tests/run_in_netns.sh" "$0" "$@"
+fi
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent
+assembly=$(pkg-config --variable=Libraries qov-pos-sharp)
+library=$(find "$prefix" -name libQOV_POS_SDK_CORE.so.1 | head -n 1)
+[ -f "$assembly" ] && [ -n "$library" ] || { echo "no assembly or library under $prefix" >&2; exit 1; }
+echo "assembly: $assembly ($(pkg-config --modversion qov-pos-sharp)); library: $library"
+
+echo "== the binding's tests against the installed tree"
+nunit=/usr/lib/cli/nunit.framework-2.6.3/nunit.framework.dll
+mkdir "$work/tests"
+cp "$assembly" "$work/tests/"
+mcs -nologo -target:library -out:"$work/tests/Qov.Pos.Tests.dll" -pkg:qov-pos-sharp -r:"$nunit" \
+  -r:System.Core "$here"/{BindingTest,UsbTest,SimulatedTerminal,HostProcess,RepeatedCancel}.cs
+mcs -nologo -target:exe -out:"$work/tests/Qov.Pos.TestHost.exe" -pkg:qov-pos-sharp \
+  "$here"/{TestHost,RepeatedCancel}.cs
+QOV_POS_SDK_LIBRARY=$(dirname "$library")/libQOV_POS_SDK_CORE.so \
+QOV_TERMINAL_SIM=$prefix/bin/qov-terminal-sim \
+  nunit-console -nologo -noshadow -noresult "$work/tests/Qov.Pos.Tests.dll"
+
+echo "== a scratch application on the installed assembly"
+mkdir "$work/app"
+cat > "$work/app/Pay.cs" <<'CS'
+using System;
+using System.Text;
+using Qov.Pos;
+
+static class Pay
+{
+    static int Main(string[] args)
+    {
+        using (var terminal = new IpConnection(args[0], Encoding.UTF8.GetBytes(args[1])))
+        {
+            try
+            {
+                Console.WriteLine("reply: " + terminal.Transact("{\"amount\":1250}", TimeSpan.FromSeconds(5)));
+                Console.WriteLine("library: " + terminal.Library.Path);
+                return 0;
+            }
+            catch (QovException e)
+            {
+                Console.WriteLine("failed: " + e.Message);
+                return 1;
+            }
+        }
+    }
+}
+CS
+mcs -nologo -out:"$work/app/Pay.exe" -pkg:qov-pos-sharp "$work/app/Pay.cs"
+cp "$(pkg-config --variable=Libraries qov-pos-sharp)" "$work/app/"
+printf 'scratch-key' > "$work/key"
+"$prefix/bin/qov-terminal-sim" ip --key-file "$work/key" --reply approve > "$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do grep -q listening "$work/sim.log" && break; sleep 0.05; done
+env -u QOV_POS_SDK_LIBRARY LD_LIBRARY_PATH="$(dirname "$library")" \
+  mono "$work/app/Pay.exe" 127.0.0.1 scratch-key
