@@ -7,8 +7,12 @@ include(CMakePackageConfigHelpers)
 
 set(QOV_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
     "Where the udev rules for the USB terminals go, relative to the prefix")
-set(QOV_PYTHON_DIR lib/python3/dist-packages CACHE STRING
-    "Where the Python binding goes, relative to the prefix")
+set(QOV_PYTHON_DIR "" CACHE STRING "Where the Python binding goes, relative to the prefix; \
+empty: lib/python3/dist-packages for /usr (as Debian's packages), else where the prefix's \
+Python looks, asked at install time")
+find_package(Python3 COMPONENTS Interpreter QUIET)
+set(QOV_PYTHON_INTERPRETER "${Python3_EXECUTABLE}" CACHE FILEPATH
+    "The Python asked where an install prefix's modules go")
 
 install(TARGETS QOV_POS_SDK_CORE EXPORT QOV_POS_SDK_CORETargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
@@ -46,9 +50,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qov-pos.1
 install(FILES ${PROJECT_SOURCE_DIR}/tools/udev/60-qov-pos.rules
         DESTINATION ${QOV_UDEV_RULES_DIR} COMPONENT tools)
 
-install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/qov_pos/__init__.py
-              ${PROJECT_SOURCE_DIR}/bindings/python/qov_pos/py.typed
-        DESTINATION ${QOV_PYTHON_DIR}/qov_pos COMPONENT python)
+set(qov_python_files ${PROJECT_SOURCE_DIR}/bindings/python/qov_pos/__init__.py
+                     ${PROJECT_SOURCE_DIR}/bindings/python/qov_pos/py.typed)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/install_python_module.cmake.in
+               ${PROJECT_BINARY_DIR}/install_python_module.cmake @ONLY)
+install(SCRIPT ${PROJECT_BINARY_DIR}/install_python_module.cmake COMPONENT python)
 # pip reads the binding's version from its pyproject.toml, which must follow the library's.
 file(STRINGS ${PROJECT_SOURCE_DIR}/bindings/python/pyproject.toml qov_python_version
      REGEX "^version = ")

@@ -56,6 +56,19 @@ if [ "$(readlink "$jar")" != "qov-pos-$header_version.jar" ] || [ ! -f "$jar" ];
   exit 1
 fi
 echo "Java binding: share/java/qov-pos.jar -> $(readlink "$jar")"
+# The Python binding goes where the prefix's Python looks: under /usr/local, into a directory
+# on that interpreter's search path when it searches one there.
+python=$(sed -n 's/^QOV_PYTHON_INTERPRETER:FILEPATH=//p' "$build/CMakeCache.txt")
+DESTDIR=$work/local cmake --install "$build" --prefix /usr/local --component python >/dev/null
+module=$(cd "$work/local" && find . -path '*/qov_pos/__init__.py' -printf '/%P\n')
+module_dir=${module%/qov_pos/__init__.py}
+searched=$("$python" -c 'import sys; print("\n".join(p for p in sys.path if p.startswith("/usr/local/")))')
+if [ -n "$searched" ] && ! grep -qxF "$module_dir" <<<"$searched"; then
+  echo "cmake --install --prefix /usr/local put the Python binding in $module_dir;"
+  echo "$python searches: $searched"
+  exit 1
+fi
+echo "Python binding for /usr/local: $module_dir"
 
 echo "== Debian packages"
 "$source_dir/tools/make_debian_packages.sh" "$work/deb" >/dev/null
