@@ -35,12 +35,22 @@ install(FILES ${PROJECT_BINARY_DIR}/QOV_POS_SDK_COREConfig.cmake
               ${PROJECT_BINARY_DIR}/QOV_POS_SDK_COREConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QOV_POS_SDK_CORE COMPONENT development)
 
-# The .pc file finds its prefix from its own place, so an installed tree may be moved.
-file(RELATIVE_PATH QOV_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+# The .pc file names its prefix outright, as pkg-config expects of an installed one (then it
+# drops a system directory such as /usr/include from the flags); the prefix is the one given to
+# `cmake --install`, so the file is made when installing.
+set(QOV_PC_PREFIX "@QOV_PC_PREFIX@")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qov_pos_sdk.pc.in
-               ${PROJECT_BINARY_DIR}/qov_pos_sdk.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qov_pos_sdk.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+               ${PROJECT_BINARY_DIR}/qov_pos_sdk.pc.template @ONLY)
+install(CODE "set(qov_pc_template \"${PROJECT_BINARY_DIR}/qov_pos_sdk.pc.template\")
+set(qov_pc_dir \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\")" COMPONENT development)
+install(CODE [[
+  file(READ "${qov_pc_template}" qov_pc)
+  string(REPLACE "@QOV_PC_PREFIX@" "${CMAKE_INSTALL_PREFIX}" qov_pc "${qov_pc}")
+  get_filename_component(qov_pc_made "${qov_pc_template}" DIRECTORY)
+  file(WRITE "${qov_pc_made}/installed/qov_pos_sdk.pc" "${qov_pc}")
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${qov_pc_dir}" TYPE FILE
+       FILES "${qov_pc_made}/installed/qov_pos_sdk.pc")
+]] COMPONENT development)
 
 install(TARGETS qov-pos qov-terminal-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT tools)
