@@ -20,7 +20,21 @@ install(TARGETS QOV_POS_SDK_CORE EXPORT QOV_POS_SDK_CORETargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qov_pos_sdk.3
+# qov_pos_sdk(3) describes the whole interface; each function of the header gets a page of its
+# own name that includes it, so that `man QOV_SendDataByIp` finds it. The pages are gathered in
+# the build tree as installed (man/man3), where the man-page test reads them.
+set(qov_man3 ${PROJECT_BINARY_DIR}/man/man3)
+configure_file(${PROJECT_SOURCE_DIR}/docs/man/qov_pos_sdk.3 ${qov_man3}/qov_pos_sdk.3 COPYONLY)
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h qov_declarations REGEX "^QOV_EXPORT ")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h)
+foreach(declaration IN LISTS qov_declarations)
+  string(REGEX MATCH "QOV_[A-Za-z]+\\(" function "${declaration}")
+  string(REPLACE "(" "" function "${function}")
+  file(CONFIGURE OUTPUT ${qov_man3}/${function}.3 CONTENT ".so man3/qov_pos_sdk.3\n")
+  list(APPEND qov_function_pages ${qov_man3}/${function}.3)
+endforeach()
+install(FILES ${qov_man3}/qov_pos_sdk.3 ${qov_function_pages}
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
 install(EXPORT QOV_POS_SDK_CORETargets

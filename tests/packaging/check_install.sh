@@ -130,6 +130,9 @@ for program in qov-pos qov-terminal-sim; do
   fi
 done
 test -f "$root/usr/share/man/man3/qov_pos_sdk.3.gz"
+"$source_dir/tests/tools/check_function_man_pages.sh" "$root/usr/share/man" \
+  "$root/usr/include/qov_pos_sdk.h"
+echo "man 3 QOV_...: a page per function"
 test -f "$root/usr/lib/udev/rules.d/60-qov-pos.rules"
 
 echo "== one version everywhere"
