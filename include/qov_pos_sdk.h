@@ -95,8 +95,8 @@ QOV_EXPORT int32_t QOV_SendDataByIp(const wchar_t* data, int32_t timeout);
 
 /* Blocks until the reply of the last send, an error, the time-out or a cancel; returns the
  * verified reply, or an empty text (then read the error functions). Never NULL. After an
- * empty text with error code 0 call QOV_CancelWaitingPosTerminal: an answer of unknown form
- * leaves the outcome awaited, and the next send would be dropped. */
+ * empty text with error code QOV_OK call QOV_CancelWaitingPosTerminal: an answer of unknown
+ * form leaves the outcome awaited, and the next send would be dropped. */
 QOV_EXPORT const wchar_t* QOV_WaitForResponse(void);
 
 /* Ends a connect (over IP) or a wait in progress from another thread and clears the stored
