@@ -21,6 +21,11 @@ public class NoReplyException extends QovException {
 
   private final Reason reason;
 
+  /** A wait that ended on an answer that was not a reply, as this class was made before. */
+  public NoReplyException() {
+    this(Reason.NOT_A_REPLY, 0);
+  }
+
   /** A wait that ended for reason; timeoutMillis is the send's time-out, for the message. */
   public NoReplyException(Reason reason, int timeoutMillis) {
     super(0, describe(reason, timeoutMillis));
