@@ -7,6 +7,9 @@
  * The key comes on standard input, not the command line, where the process list would show
  * it. Exit status: 0 with the verified reply on standard output, 1 when the library reports a
  * failure, 2 when no reply came in time, 64 for bad usage.
+ *
+ * Build it against the installed library with the Makefile beside it (pkg-config) or with
+ * CMakeLists.txt (find_package): `make`, or `cmake -S . -B build && cmake --build build`.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,8 +34,10 @@ static void print_bytes(FILE* out, const wchar_t* text) {
 }
 
 static void print_error(const char* what) {
-  fprintf(stderr, "%s: error %d: ", what, (int)QOV_GetErrorCode());
+  const int32_t code = QOV_GetErrorCode();
+  fprintf(stderr, "%s: error %d: ", what, (int)code);
   print_bytes(stderr, QOV_GetErrorMessage());
+  if (code == QOV_ERROR_INVALID_HASH) fputs(" (does the terminal hold this key?)", stderr);
   fputc('\n', stderr);
 }
 
@@ -73,7 +78,7 @@ int main(int argc, char** argv) {
     if (reply[0] != L'\0') {
       print_bytes(stdout, reply);
       fputc('\n', stdout);
-    } else if (QOV_GetErrorCode() != 0) {
+    } else if (QOV_GetErrorCode() != QOV_OK) {
       print_error("wait");
       status = 1;
     } else {

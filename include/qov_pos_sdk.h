@@ -30,12 +30,30 @@
 #define QOV_EXPORT
 #endif
 
+/* The codes QOV_GetErrorCode returns. The binding's own are negative: an argument or a call
+ * refused before anything reached a terminal. The transports' are positive: what went wrong on
+ * the way to the terminal or back. The message tells apart the failures that share a code. */
+#define QOV_OK 0                             /* no failure recorded */
+#define QOV_ERROR_INVALID_VALUE (-10001)     /* a NULL or empty text, or a time-out <= 0 */
+#define QOV_ERROR_INVALID_DIRECTORY (-10002) /* the log directory cannot be used */
+#define QOV_ERROR_ALLOCATION (-10003)        /* memory or another resource of the library */
+#define QOV_ERROR_NULL_CONNECTOR (-10004)    /* no connection of the kind the call needs */
+#define QOV_ERROR_OPEN_SERIAL_PORT 1         /* USB: the serial port cannot be opened */
+#define QOV_ERROR_READ_SERIAL_PORT 2         /* USB: reading failed or brought nothing */
+#define QOV_ERROR_WRITE_SERIAL_PORT 3        /* USB: the request cannot be written */
+#define QOV_ERROR_OPEN_SOCKET 4              /* IP: a socket call failed (connect, bind...) */
+#define QOV_ERROR_WRITE_SOCKET 5             /* IP: the request cannot be sent */
+#define QOV_ERROR_READ_SOCKET 6              /* IP: the reply was empty */
+#define QOV_ERROR_INVALID_IP_ADDRESS 7       /* IP: neither IPv4 dotted nor full IPv6 */
+#define QOV_ERROR_INVALID_HASH 8             /* the reply's signature did not verify */
+#define QOV_ERROR_NO_DEVICE_FOUND 9          /* USB: no supported device is attached */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Returns the code of the last recorded failure: 0 for none, a negative binding code
- * (-10001 to -10004) or a positive transport code (1 to 9). */
+/* Returns the code of the last recorded failure: QOV_OK (0) for none, else one of the
+ * QOV_ERROR_ codes above. */
 QOV_EXPORT int32_t QOV_GetErrorCode(void);
 
 /* Returns the message of the last recorded failure, or an empty text; never NULL. */
@@ -47,7 +65,8 @@ QOV_EXPORT int32_t QOV_InitUsbConnection(const wchar_t* key);
 
 /* Opens an IP connection to the terminal at address (IPv4 dotted or full eight-group IPv6)
  * signed with key; neither may be NULL or empty. Releases any earlier IP connection and clears
- * all stored state first. The address form is checked at the first send. */
+ * all stored state first. The address form is checked at the first send, which records
+ * QOV_ERROR_INVALID_IP_ADDRESS for a host name or a short form ("localhost", "1.2.3", "::1"). */
 QOV_EXPORT int32_t QOV_InitIpConnection(const wchar_t* address, const wchar_t* key);
 
 /* Releases the USB connection, if any, and clears all stored state. */
@@ -70,18 +89,19 @@ QOV_EXPORT int32_t QOV_SendDataByUsb(const wchar_t* data, int32_t timeout);
 
 /* Signs data and sends it to the IP terminal's port 9002; timeout (ms, > 0) bounds the wait
  * for the reply on port 9005, not the connect, which to an address where nothing answers
- * blocks for the system's connection time-out (minutes). Results as for QOV_SendDataByUsb. */
+ * blocks for the system's connection time-out (minutes) unless QOV_CancelWaitingPosTerminal
+ * ends it from another thread. Results as for QOV_SendDataByUsb. */
 QOV_EXPORT int32_t QOV_SendDataByIp(const wchar_t* data, int32_t timeout);
 
 /* Blocks until the reply of the last send, an error, the time-out or a cancel; returns the
  * verified reply, or an empty text (then read the error functions). Never NULL. After an
- * empty text with error code 0 call QOV_CancelWaitingPosTerminal: an answer of unknown form
- * leaves the outcome awaited, and the next send would be dropped. */
+ * empty text with error code QOV_OK call QOV_CancelWaitingPosTerminal: an answer of unknown
+ * form leaves the outcome awaited, and the next send would be dropped. */
 QOV_EXPORT const wchar_t* QOV_WaitForResponse(void);
 
-/* Ends a wait in progress from another thread and clears the stored outcome; it checks once a
- * second whether the wait has ended, so it returns a second or more later (at once when
- * nothing runs). Always returns 0. */
+/* Ends a connect (over IP) or a wait in progress from another thread and clears the stored
+ * outcome; it checks once a second whether the wait has ended, so it returns a second or more
+ * later (at once when nothing runs). Always returns 0. */
 QOV_EXPORT int32_t QOV_CancelWaitingPosTerminal(void);
 
 /* Logs the current connection to hourly files in directory (created with its parents when

@@ -14,10 +14,26 @@ export declare class QovError extends Error {
   readonly code: number;
 }
 
-/** The wait ended without a reply and without a failure (code 0): time-out or cancel. */
+/** Why a wait ended without a reply and without a failure. */
+export declare const NoReplyReason: {
+  readonly TIMEOUT: 'timeout';
+  readonly CANCELLED: 'cancelled';
+  readonly NOT_A_REPLY: 'not-a-reply';
+};
+export type NoReplyReason = (typeof NoReplyReason)[keyof typeof NoReplyReason];
+
+/**
+ * The wait ended without a reply and without a failure (code 0). `reason`: 'cancelled' when
+ * this binding's cancel() or close() was called since the send, else 'timeout' when the
+ * time-out has passed since the send, else 'not-a-reply'. The message says the same in words:
+ * "cancelled", "no reply within 30000 ms", "the terminal's answer was not a reply".
+ */
 export declare class NoReplyError extends QovError {
-  constructor();
+  constructor(reason?: NoReplyReason, timeoutMs?: number);
   readonly code: 0;
+  readonly reason: NoReplyReason;
+  /** The transaction's time-out in ms. */
+  readonly timeoutMs: number | undefined;
 }
 
 /** The loaded shared library and the state it keeps once per process. */

@@ -20,14 +20,30 @@ class QovError extends Error {
   }
 }
 
+/** Why a wait ended without a reply and without a failure. */
+const NoReplyReason = Object.freeze({
+  TIMEOUT: 'timeout',
+  CANCELLED: 'cancelled',
+  NOT_A_REPLY: 'not-a-reply',
+});
+
+const NO_REPLY_MESSAGES = {
+  [NoReplyReason.TIMEOUT]: (timeoutMs) => `no reply within ${timeoutMs} ms`,
+  [NoReplyReason.CANCELLED]: () => 'cancelled',
+  [NoReplyReason.NOT_A_REPLY]: () => "the terminal's answer was not a reply",
+};
+
 /**
- * The wait ended without a reply and without a failure (code 0): time-out, cancel, or a reply
- * of a form the library recognises neither as a reply nor as a failure.
+ * The wait ended without a reply and without a failure (code 0); `reason` says why: the
+ * time-out passed, this binding's cancel() or close() ended it, or the terminal's answer had a
+ * form the library recognises neither as a reply nor as a failure.
  */
 class NoReplyError extends QovError {
-  constructor() {
-    super(0, '');
+  constructor(reason = NoReplyReason.NOT_A_REPLY, timeoutMs = undefined) {
+    super(0, NO_REPLY_MESSAGES[reason](timeoutMs));
     this.name = 'NoReplyError';
+    this.reason = reason;
+    this.timeoutMs = timeoutMs;
   }
 }
 
@@ -99,6 +115,7 @@ class Library {
     }
     this.open = { ip: false, usb: false };
     this.transacting = null; // the connection whose transaction is in progress
+    this.cancels = 0; // the binding's cancels, so that a wait can tell whether one ended it
   }
 
   /** Loads the library from path (a file, or a name for the loader to find), once per path. */
@@ -165,7 +182,10 @@ class Connection {
     if (!this.isOpen) return;
     this.isOpen = false;
     this.lib.open[this.transport] = false;
-    if (this.lib.transacting === this) this.lib.fn.QOV_CancelWaitingPosTerminal();
+    if (this.lib.transacting === this) {
+      this.lib.cancels++;
+      this.lib.fn.QOV_CancelWaitingPosTerminal();
+    }
     this.lib.fn[this.transport === 'usb' ? 'QOV_ReleaseUsbConnection' : 'QOV_ReleaseIpConnection']();
   }
 
@@ -176,8 +196,9 @@ class Connection {
     this.lib.transacting = this;
     try {
       const send = this.transport === 'usb' ? 'QOV_SendDataByUsb' : 'QOV_SendDataByIp';
+      const sent = { at: process.hrtime.bigint(), cancels: this.lib.cancels, timeoutMs };
       this.lib.check(await callAsync(this.lib.fn[send], toWide(request), toInt32(timeoutMs)));
-      return await this.awaitReply();
+      return await this.awaitReply(sent);
     } finally {
       this.lib.transacting = null;
     }
@@ -188,7 +209,7 @@ class Connection {
     return (await this.transactBytes(request, timeoutMs)).toString('utf8');
   }
 
-  async awaitReply() {
+  async awaitReply(sent) {
     const reply = fromWide(await callAsync(this.lib.fn.QOV_WaitForResponse));
     if (reply.length > 0) return reply;
     const error = this.lib.error();
@@ -196,14 +217,27 @@ class Connection {
     // An empty wait without a failure can leave the outcome awaited (a reply of unknown form);
     // the cancel clears it so that the next transaction starts afresh.
     this.lib.fn.QOV_CancelWaitingPosTerminal();
-    throw new NoReplyError();
+    throw new NoReplyError(this.noReplyReason(sent), sent.timeoutMs);
   }
 
   /**
-   * Ends a pending transact(), which then rejects with NoReplyError; resolves once the wait
-   * has ended. Harmless when nothing is awaited.
+   * What the library does not tell: a cancel of the binding's since the send, else a time-out
+   * when it has passed since the send, else an answer that was not a reply.
+   */
+  noReplyReason(sent) {
+    if (this.lib.cancels !== sent.cancels) return NoReplyReason.CANCELLED;
+    const elapsedMs = Number(process.hrtime.bigint() - sent.at) / 1e6;
+    if (elapsedMs >= sent.timeoutMs) return NoReplyReason.TIMEOUT;
+    return NoReplyReason.NOT_A_REPLY;
+  }
+
+  /**
+   * Ends a pending transact() (its wait, or its send stuck connecting), which then rejects with
+   * NoReplyError and the reason 'cancelled'; resolves once the wait has ended. Harmless when
+   * nothing is awaited.
    */
   async cancel() {
+    this.lib.cancels++;
     await callAsync(this.lib.fn.QOV_CancelWaitingPosTerminal);
   }
 
@@ -255,6 +289,7 @@ module.exports = {
   Library,
   QovError,
   NoReplyError,
+  NoReplyReason,
   Connection,
   IpConnection,
   UsbConnection,

@@ -369,14 +369,14 @@ std::shared_ptr<Connector> get_keyed_connector(std::shared_ptr<Connector>& slot,
   return connector;
 }
 
-// Creates directory and each missing parent with mode 0750 (the umask may narrow it): the log
-// files hold every payment, so only the owner and its group may look into what the library
-// makes. Parts that exist already are left as they are.
+// Creates directory and each missing parent with mode 0770 narrowed by the umask: the log files
+// hold every payment, so no other account may look into what the library makes, and the group
+// gets what the host's umask gives it. Parts that exist already are left as they are.
 void make_directories(const std::filesystem::path& directory) {
   std::filesystem::path partial;
   for (const auto& part : directory) {
     partial /= part;
-    if (qov_sys::make_directory(partial.c_str(), 0750) != 0 && errno != EEXIST) return;
+    if (qov_sys::make_directory(partial.c_str(), 0770) != 0 && errno != EEXIST) return;
   }
 }
 

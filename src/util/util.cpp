@@ -104,11 +104,12 @@ std::string file_divider() {
 
 void log_file(std::string path, std::string message) {
   const std::string line = log_timestamp() + ": " + message + "\n";
-  // The lines hold every payment, so the file is for the owner and its group only. The name of
-  // each hour is predictable and the directory may be shared: a link planted at that name is
-  // never followed, and a FIFO planted there fails the open instead of blocking it.
+  // The lines hold every payment, so the file is never for others; what its group may do is the
+  // host's umask's to say (002 lets a second account of the group append to the same hour). The
+  // name of each hour is predictable and the directory may be shared: a link planted at that
+  // name is never followed, and a FIFO planted there fails the open instead of blocking it.
   const qov_sys::UniqueFd file = qov_sys::open_file(
-      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0640);
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0660);
   if (!file || !qov_sys::is_regular_file(file.get())) return;
   qov_sys::write_all(file.get(), line.data(), line.size());
 }

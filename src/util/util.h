@@ -39,8 +39,9 @@ std::string log_file_name();
 // Returns the path separator of the platform.
 std::string file_divider();
 
-// Appends "<stamp>: <message>\n" to the regular file at path, created with mode 0640; a link or
-// anything but a regular file at path, like any failure, drops the line silently.
+// Appends "<stamp>: <message>\n" to the regular file at path, created with mode 0660 less the
+// umask; a link or anything but a regular file at path, like any failure, drops the line
+// silently.
 void log_file(std::string path, std::string message);
 
 }  // namespace qov_pos_sdk_util

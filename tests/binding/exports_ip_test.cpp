@@ -236,7 +236,8 @@ TEST_F(HostOverIp, WithBothConnectorsTheWaitReadsTheUsbOne) {
 }
 
 // A host that lets its support staff read the logs pre-creates a directory owned by their
-// group with the setgid bit; what the library makes below it is closed to every other account.
+// group with the setgid bit; what the library makes below it is closed to every other account,
+// and the group may do what the host's umask leaves it.
 TEST_F(HostOverIp, LogFilesAndTheDirectoriesMadeForThemAreClosedToOthers) {
   const std::string shared = dir + "/shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
@@ -246,30 +247,39 @@ TEST_F(HostOverIp, LogFilesAndTheDirectoriesMadeForThemAreClosedToOthers) {
   if (as_root) {
     ASSERT_EQ(chown(shared.c_str(), static_cast<uid_t>(-1), staff), 0);
   }
-
-  const mode_t saved_umask = umask(022);
-  const std::string logs = shared + "/pos/hourly";
-  ASSERT_EQ(QOV_SetLogDirectoryPath(wide(logs).c_str()), 0);
   start_terminal();
-  queue({"approve"});
-  ASSERT_EQ(send("{\"amount\":1}"), 0);
-  EXPECT_NE(wait_reply(), "");
-  umask(saved_umask);
 
-  EXPECT_EQ(status_of(shared).st_mode & 07777, 02770u) << "an existing directory keeps its mode";
-  const std::string file = logs + "/" + fs::directory_iterator(logs)->path().filename().string();
   const struct {
-    std::string path;
-    mode_t mode;
-  } made[] = {{shared + "/pos", 02750}, {logs, 02750}, {file, 0640}};
-  for (const auto& m : made) {
-    SCOPED_TRACE(m.path);
-    const struct stat status = status_of(m.path);
-    EXPECT_EQ(status.st_mode & 07777, m.mode) << "the setgid bit is the parent's, passed on";
-    if (as_root) {
-      EXPECT_EQ(status.st_gid, staff);
+    mode_t umask;
+    mode_t directory;
+    mode_t file;
+  } cases[] = {{022, 02750, 0640}, {002, 02770, 0660}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    const mode_t saved_umask = umask(c.umask);
+    const std::string top = shared + "/pos" + std::to_string(c.umask);
+    const std::string logs = top + "/hourly";
+    ASSERT_EQ(QOV_SetLogDirectoryPath(wide(logs).c_str()), 0);
+    queue({"approve"});
+    ASSERT_EQ(send("{\"amount\":1}"), 0);
+    EXPECT_NE(wait_reply(), "");
+    umask(saved_umask);
+
+    const std::string file = logs + "/" + fs::directory_iterator(logs)->path().filename().string();
+    const struct {
+      std::string path;
+      mode_t mode;
+    } made[] = {{top, c.directory}, {logs, c.directory}, {file, c.file}};
+    for (const auto& m : made) {
+      SCOPED_TRACE(m.path);
+      const struct stat status = status_of(m.path);
+      EXPECT_EQ(status.st_mode & 07777, m.mode) << "the setgid bit is the parent's, passed on";
+      if (as_root) {
+        EXPECT_EQ(status.st_gid, staff);
+      }
     }
   }
+  EXPECT_EQ(status_of(shared).st_mode & 07777, 02770u) << "an existing directory keeps its mode";
 }
 
 TEST_F(HostOverIp, ALinkPlantedAtTheHoursLogFileIsNeverFollowed) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What an integrator installs, checked as an integrator uses it.
 # 1. `cmake --install` of BUILD_DIR into a scratch prefix: out-of-tree consumers through
-#    find_package and pkg-config, and the installed programs find the installed library.
+#    find_package and pkg-config, the .pc file's absolute prefix, the Python module's place
+#    for /usr/local, and the installed programs find the installed library.
 # 2. The Debian packages (tools/make_debian_packages.sh), checked with lintian: no error, and no
 #    warning without an override. They are unpacked into a throwaway root, and the consumers,
-#    the C example, the programs, the man pages and the bindings (Python: the Debian package,
+#    the C example (built on its own with its Makefile and its CMakeLists.txt), the programs, the man pages and the bindings (Python: the Debian package,
 #    and pip in a virtual environment; Java: the Debian package's jar; Node.js: the tarball
 #    npm packed in BUILD_DIR, installed by npm) are built and run against that root alone.
 # Usage: check_install.sh BUILD_DIR
@@ -21,8 +22,24 @@ for tool in lintian dpkg-shlibdeps man; do
 done
 
 # pkg_config LIBDIR ARGS...: pkg-config that sees only the install whose library is in LIBDIR.
+# The installed .pc file names its prefix outright; an install unpacked below a directory
+# ($sysroot, as the packages' throwaway root) is found there.
+sysroot=
 pkg_config() {
-  PKG_CONFIG_PATH="$1/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent pkg-config "${@:2}"
+  PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_PATH="$1/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
+    pkg-config "${@:2}"
+}
+
+# expect_pc_prefix LIBDIR PREFIX: the .pc file in LIBDIR names PREFIX, absolute.
+expect_pc_prefix() {
+  local named
+  named=$(PKG_CONFIG_PATH="$1/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
+            pkg-config --variable=prefix qov_pos_sdk)
+  if [ "$named" != "$2" ]; then
+    echo "the installed qov_pos_sdk.pc names the prefix $named, not $2"
+    exit 1
+  fi
+  echo "qov_pos_sdk.pc: prefix=$named"
 }
 
 # consumers PREFIX LIBDIR: builds and runs the find_package and pkg-config consumers against
@@ -46,6 +63,7 @@ echo "== cmake --install: find_package and pkg-config consumers"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir=$(find "$work/prefix" -name 'libQOV_POS_SDK_CORE.so' -printf '%h\n' | head -n 1)
 consumers "$work/prefix" "$libdir"
+expect_pc_prefix "$libdir" "$work/prefix"
 env -u LD_LIBRARY_PATH "$work/prefix/bin/qov-pos" --help >/dev/null
 env -u LD_LIBRARY_PATH "$work/prefix/bin/qov-terminal-sim" --help >/dev/null
 echo "installed programs find the installed library: ok"
@@ -56,6 +74,19 @@ if [ "$(readlink "$jar")" != "qov-pos-$header_version.jar" ] || [ ! -f "$jar" ];
   exit 1
 fi
 echo "Java binding: share/java/qov-pos.jar -> $(readlink "$jar")"
+# The Python binding goes where the prefix's Python looks: under /usr/local, into a directory
+# on that interpreter's search path when it searches one there.
+python=$(sed -n 's/^QOV_PYTHON_INTERPRETER:FILEPATH=//p' "$build/CMakeCache.txt")
+DESTDIR=$work/local cmake --install "$build" --prefix /usr/local --component python >/dev/null
+module=$(cd "$work/local" && find . -path '*/qov_pos/__init__.py' -printf '/%P\n')
+module_dir=${module%/qov_pos/__init__.py}
+searched=$("$python" -c 'import sys; print("\n".join(p for p in sys.path if p.startswith("/usr/local/")))')
+if [ -n "$searched" ] && ! grep -qxF "$module_dir" <<<"$searched"; then
+  echo "cmake --install --prefix /usr/local put the Python binding in $module_dir;"
+  echo "$python searches: $searched"
+  exit 1
+fi
+echo "Python binding for /usr/local: $module_dir"
 
 echo "== Debian packages"
 "$source_dir/tools/make_debian_packages.sh" "$work/deb" >/dev/null
@@ -83,7 +114,9 @@ done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 rootlib=$root/usr/lib/$multiarch
 export LD_LIBRARY_PATH=$rootlib
+sysroot=$root
 consumers "$root/usr" "$rootlib"
+expect_pc_prefix "$rootlib" /usr
 readelf -d "$rootlib/libQOV_POS_SDK_CORE.so.1" | grep -q 'SONAME.*\[libQOV_POS_SDK_CORE.so.1\]'
 for program in qov-pos qov-terminal-sim; do
   if readelf -d "$root/usr/bin/$program" | grep -q 'R.*PATH'; then
@@ -97,6 +130,9 @@ for program in qov-pos qov-terminal-sim; do
   fi
 done
 test -f "$root/usr/share/man/man3/qov_pos_sdk.3.gz"
+"$source_dir/tests/tools/check_function_man_pages.sh" "$root/usr/share/man" \
+  "$root/usr/include/qov_pos_sdk.h"
+echo "man 3 QOV_...: a page per function"
 test -f "$root/usr/lib/udev/rules.d/60-qov-pos.rules"
 
 echo "== one version everywhere"
@@ -112,12 +148,22 @@ for v in "$pc_version" "$cmake_version" "$package_version" "${pos_version#qov-po
   [ "$v" = "$header_version" ] || { echo "versions differ"; exit 1; }
 done
 
-echo "== the C example against the installed library and simulator"
+echo "== the C example, built on its own against the installed library, run against the simulator"
+# The -dev package's copy of examples/ when it carries one, else the tree's, copied away from it
+# as a host would: its Makefile (pkg-config) and its CMakeLists.txt (find_package) each build it.
+examples=$(find "$root/usr/share/doc" -path '*/examples/CMakeLists.txt' -printf '%h\n' | head -n 1)
+for file in transaction.c Makefile CMakeLists.txt; do
+  [ -n "$examples" ] && [ -f "$examples/$file" ] || examples=$source_dir/examples
+done
+echo "examples from ${examples#"$root"}"
+cp -r "$examples" "$work/examples"
+cmake -S "$work/examples" -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$work/example-cmake" >/dev/null
+PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$rootlib/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent \
+  make -s -C "$work/examples" transaction
 # The example also runs as an unprivileged user, who must reach the throwaway root.
 chmod 755 "$work"
-cc -o "$work/transaction" "$source_dir/examples/transaction.c" \
-  $(pkg_config "$rootlib" --cflags --libs qov_pos_sdk)
-"$netns" "$source_dir/tests/examples/run_transaction.sh" "$work/transaction" \
+"$netns" "$source_dir/tests/examples/run_transaction.sh" "$work/examples/transaction" \
   "$root/usr/bin/qov-terminal-sim"
 
 # summarised PATTERN COMMAND...: runs COMMAND; prints its lines that match PATTERN, or, when it

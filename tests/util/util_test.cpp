@@ -1,10 +1,12 @@
 #include "util/util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,13 +141,23 @@ class LogFile : public ::testing::Test {
   mode_t saved_umask = 0;
 };
 
-TEST_F(LogFile, NewFileIsForOwnerAndGroupOnlyAndAnExistingFileKeepsItsMode) {
-  const std::string fresh = dir + "/fresh.txt";
-  log_file(fresh, "first");
-  log_file(fresh, "second");
-  EXPECT_EQ(mode_of(fresh), 0640u);
-  const std::string text = contents(fresh);
-  EXPECT_EQ(text.substr(19), ": first\n" + text.substr(0, 19) + ": second\n");
+// The group's bits come from the host's umask, the others' never: 0660 narrowed by the umask.
+TEST_F(LogFile, NewFileIsNeverForOthersAndAnExistingFileKeepsItsMode) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0640}, {002, 0660}, {0, 0660}, {077, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    umask(c.umask);
+    const std::string fresh = dir + "/fresh-" + std::to_string(c.umask) + ".txt";
+    log_file(fresh, "first");
+    log_file(fresh, "second");
+    EXPECT_EQ(mode_of(fresh), c.mode);
+    const std::string text = contents(fresh);
+    EXPECT_EQ(text.substr(19), ": first\n" + text.substr(0, 19) + ": second\n");
+  }
+  umask(022);
 
   const std::string existing = dir + "/existing.txt";
   qov_sys::UniqueFd made(open(existing.c_str(), O_WRONLY | O_CREAT, 0604));
@@ -154,6 +166,49 @@ TEST_F(LogFile, NewFileIsForOwnerAndGroupOnlyAndAnExistingFileKeepsItsMode) {
   log_file(existing, "appended");
   EXPECT_EQ(mode_of(existing), 0604u);
   EXPECT_EQ(contents(existing).substr(19), ": appended\n");
+}
+
+// Two accounts of one group log to the same directory: under umask 002 the second appends to the
+// hour's file the first created; under 022 its line is dropped. Only root can become another
+// account.
+TEST_F(LogFile, ASecondAccountOfTheGroupAppendsUnderUmask002) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a second account";
+  const uid_t second_account = 4322;  // accounts and a group nobody has: only root can use them
+  const gid_t staff = 4321;
+  ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+  const std::string shared = dir + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chown(shared.c_str(), static_cast<uid_t>(-1), staff), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
+
+  const struct {
+    mode_t umask;
+    bool appended;
+  } cases[] = {{002, true}, {022, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    umask(c.umask);
+    const std::string hour = shared + "/" + std::to_string(c.umask) + "-" + log_file_name();
+    log_file(hour, "first account");
+    struct stat status {};
+    ASSERT_EQ(lstat(hour.c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, staff) << "the setgid directory's group";
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      const bool dropped = setgroups(1, &staff) == 0 && setgid(staff) == 0 &&
+                           setuid(second_account) == 0 && getuid() == second_account;
+      if (dropped) log_file(hour, "second account");
+      _exit(dropped ? 0 : 1);
+    }
+    int exit_status = 0;
+    ASSERT_EQ(waitpid(child, &exit_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << "no second account";
+    const std::string text = contents(hour);
+    EXPECT_EQ(text.find(": second account\n") != std::string::npos, c.appended) << text;
+    EXPECT_EQ(text.substr(19, 16), ": first account\n");
+  }
 }
 
 // What another account may plant at the name of the coming hour's file in a shared directory.

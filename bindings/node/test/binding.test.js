@@ -50,6 +50,15 @@ async function terminal(t, script) {
   });
 }
 
+/** A check for assert.rejects: a NoReplyError with code 0, this reason and this message. */
+function noReply(reason, message) {
+  return (e) => {
+    assert.ok(e instanceof qov.NoReplyError, String(e));
+    assert.deepEqual([e.code, e.reason, e.message], [0, reason, message]);
+    return true;
+  };
+}
+
 /** An IP connection to the local terminal, closed at test end. */
 function connect(t) {
   const connection = new qov.IpConnection(LOCAL, KEY);
@@ -63,7 +72,8 @@ test('reply, then a bad hash, then a time-out', async (t) => {
   assert.equal(await connection.transact('{"amount":1}', 3000), '{"result":"APPROVED"}');
   await assert.rejects(connection.transact('{"amount":2}', 3000), (e) =>
     e instanceof qov.QovError && e.code === 8 && e.message === 'Invalid hash.');
-  await assert.rejects(connection.transact('{"amount":3}', 300), qov.NoReplyError);
+  await assert.rejects(connection.transact('{"amount":3}', 300),
+    noReply(qov.NoReplyReason.TIMEOUT, 'no reply within 300 ms'));
 });
 
 test('bytes cross unchanged', async (t) => {
@@ -75,7 +85,8 @@ test('bytes cross unchanged', async (t) => {
 test('a reply of unknown form leaves nothing awaited', async (t) => {
   await terminal(t, 'plain garbage\napprove\n');
   const connection = connect(t);
-  await assert.rejects(connection.transact('first', 3000), qov.NoReplyError);
+  await assert.rejects(connection.transact('first', 3000),
+    noReply(qov.NoReplyReason.NOT_A_REPLY, "the terminal's answer was not a reply"));
   assert.equal(await connection.transact('second', 3000), '{"result":"APPROVED","code":"00"}');
 });
 
@@ -91,7 +102,7 @@ test('cancel ends a pending transact, which keeps the event loop free', async (t
   const cancels = [];
   const canceller = setInterval(() => cancels.push(connection.cancel()), 300);
   try {
-    await assert.rejects(pending, qov.NoReplyError);
+    await assert.rejects(pending, noReply(qov.NoReplyReason.CANCELLED, 'cancelled'));
   } finally {
     clearInterval(canceller);
     clearInterval(ticker);
@@ -107,7 +118,7 @@ test('close during the wait ends the transaction', async (t) => {
   const started = Date.now();
   const pending = connection.transact('data', 60000);
   setTimeout(() => connection.close(), 300);
-  await assert.rejects(pending, qov.QovError);
+  await assert.rejects(pending, noReply(qov.NoReplyReason.CANCELLED, 'cancelled'));
   assert.ok(Date.now() - started < 10000);
   assert.equal(connection.isOpen, false);
 });

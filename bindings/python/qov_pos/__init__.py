@@ -11,14 +11,17 @@ bytes, so requests and replies cross unchanged.
 from __future__ import annotations
 
 import ctypes
+import enum
 import os
 import threading
+import time
 from typing import Optional, Union
 
 __all__ = [
     "Library",
     "QovError",
     "NoReply",
+    "NoReplyReason",
     "Connection",
     "IpConnection",
     "UsbConnection",
@@ -26,8 +29,11 @@ __all__ = [
 
 Text = Union[str, bytes]
 
-# The SONAME: the loader finds it on its usual path, and no other major version can answer.
+# The SONAME first: the loader finds it on its usual path, and no other major version can
+# answer; then the link name, which a -dev package or `cmake --install` provides.
 LIBRARY_NAME = "libQOV_POS_SDK_CORE.so.1"
+LINK_NAME = "libQOV_POS_SDK_CORE.so"
+PATH_VARIABLE = "QOV_POS_SDK_LIBRARY"
 
 
 class QovError(Exception):
@@ -39,18 +45,55 @@ class QovError(Exception):
         self.message = message
 
 
-class NoReply(QovError):
-    """The wait ended without a reply and without a failure: time-out, cancel, or a reply
-    of a form the library recognises neither as a reply nor as a failure."""
+class NoReplyReason(enum.Enum):
+    """Why a wait ended without a reply and without a failure."""
 
-    def __init__(self):
-        super().__init__(0, "")
+    TIMEOUT = "timeout"
+    CANCELLED = "cancelled"
+    NOT_A_REPLY = "not-a-reply"
+
+
+class NoReply(QovError):
+    """The wait ended without a reply and without a failure (code 0); ``reason`` says why:
+    the time-out passed, this binding's ``cancel()`` ended it, or the terminal's answer had a
+    form the library recognises neither as a reply nor as a failure."""
+
+    def __init__(self, reason: NoReplyReason = NoReplyReason.NOT_A_REPLY,
+                 timeout_ms: Optional[int] = None):
+        if reason is NoReplyReason.TIMEOUT:
+            message = f"no reply within {timeout_ms} ms"
+        elif reason is NoReplyReason.CANCELLED:
+            message = "cancelled"
+        else:
+            message = "the terminal's answer was not a reply"
+        super().__init__(0, message)
+        self.reason = reason
+        self.timeout_ms = timeout_ms
 
 
 def _to_wide(text: Text) -> ctypes.Array:
     """Each byte becomes one wide character, the form the library narrows back to bytes."""
     data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
     return ctypes.create_unicode_buffer(data.decode("latin-1"))
+
+
+def _load(path: Optional[str]):
+    """The path and the loaded library: path alone when given (no other library stands in
+    for the one the host named), else the SONAME, else the link name."""
+    names = [path] if path else [LIBRARY_NAME, LINK_NAME]
+    failures = []
+    for name in names:
+        try:
+            return name, ctypes.CDLL(name)
+        except OSError as failure:
+            failures.append(str(failure))
+    if path:
+        advice = (f"Check the path (given as an argument or in {PATH_VARIABLE}), or leave "
+                  f"{PATH_VARIABLE} unset to find the installed library")
+    else:
+        advice = (f"Install the Debian package libqov-pos-sdk-core1 (or the library with "
+                  f"`cmake --install`), or set {PATH_VARIABLE} to the library's path")
+    raise OSError(f"cannot load {' or '.join(names)}: {'; '.join(failures)}. {advice}")
 
 
 def _from_wide(pointer: Optional[int]) -> bytes:
@@ -73,9 +116,9 @@ class Library:
     _lock = threading.Lock()
 
     def __init__(self, path: Optional[str] = None):
-        path = path or LIBRARY_NAME
-        self.path = path
-        self._lib = ctypes.CDLL(path)
+        self.path, self._lib = _load(path)
+        # Counts this binding's cancels, so that a wait can tell whether one ended it.
+        self.cancels = 0
         wide = ctypes.c_wchar_p
         signatures = {
             "QOV_GetErrorCode": ([], ctypes.c_int32),
@@ -100,11 +143,17 @@ class Library:
 
     @classmethod
     def default(cls) -> "Library":
-        """The library found on the loader's path, loaded once per process."""
+        """The library named by QOV_POS_SDK_LIBRARY, else found on the loader's path by its
+        SONAME, else by its link name; loaded once per process."""
         with cls._lock:
             if cls._default is None:
-                cls._default = cls(os.environ.get("QOV_POS_SDK_LIBRARY"))
+                cls._default = cls(os.environ.get(PATH_VARIABLE) or None)
             return cls._default
+
+    def cancel(self) -> None:
+        """Ends the process's wait in progress, as this binding's own cancel."""
+        self.cancels += 1
+        self._lib.QOV_CancelWaitingPosTerminal()
 
     def error(self) -> QovError:
         """The last failure the library recorded."""
@@ -129,6 +178,9 @@ class Connection:
     def __init__(self, library: Optional[Library] = None):
         self.lib = library or Library.default()
         self._open = False
+        self._sent_at = 0.0
+        self._timeout_ms = 0
+        self._cancels_at_send = 0
 
     def __enter__(self):
         return self
@@ -146,7 +198,10 @@ class Connection:
     def send(self, request: Text, timeout_ms: int) -> None:
         """Hands the request on; failures while sending show at the next wait."""
         send = getattr(self.lib, f"QOV_SendDataBy{'Usb' if self._kind == 'Usb' else 'Ip'}")
-        self.lib.check(send(_to_wide(request), int(timeout_ms)))
+        self._timeout_ms = int(timeout_ms)
+        self._cancels_at_send = self.lib.cancels
+        self._sent_at = time.monotonic()
+        self.lib.check(send(_to_wide(request), self._timeout_ms))
 
     def wait_bytes(self) -> bytes:
         """Blocks until the reply and returns it; raises QovError or NoReply."""
@@ -160,7 +215,16 @@ class Connection:
         # leaves the outcome awaited, and the next send would be dropped; the cancel clears
         # it, and returns at once when nothing runs.
         self.lib.QOV_CancelWaitingPosTerminal()
-        raise NoReply()
+        raise NoReply(self._no_reply_reason(), self._timeout_ms)
+
+    def _no_reply_reason(self) -> NoReplyReason:
+        """What the library does not tell: a cancel of this binding's since the send, else a
+        time-out when it has passed since the send, else an answer that was not a reply."""
+        if self.lib.cancels != self._cancels_at_send:
+            return NoReplyReason.CANCELLED
+        if self._sent_at and (time.monotonic() - self._sent_at) * 1000 >= self._timeout_ms:
+            return NoReplyReason.TIMEOUT
+        return NoReplyReason.NOT_A_REPLY
 
     def wait(self) -> str:
         """As wait_bytes, decoded as UTF-8 (undecodable bytes kept as surrogate escapes)."""
@@ -172,9 +236,10 @@ class Connection:
         return self.wait()
 
     def cancel(self) -> None:
-        """Ends a wait in progress on another thread; returns once it has ended, which the
-        library checks once a second (at once when nothing runs)."""
-        self.lib.QOV_CancelWaitingPosTerminal()
+        """Ends a send's connect or a wait in progress on another thread, which then raises
+        NoReply with the reason CANCELLED; returns once it has ended, which the library checks
+        once a second (at once when nothing runs)."""
+        self.lib.cancel()
 
     def update_key(self, key: Text) -> None:
         """Replaces the key used from the next request on."""

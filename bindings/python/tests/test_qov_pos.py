@@ -62,14 +62,23 @@ class BindingTest(unittest.TestCase):
                 connection.transact('{"amount":2}', 3000)
             self.assertEqual((failure.exception.code, failure.exception.message),
                              (8, "Invalid hash."))
-            with self.assertRaises(qov_pos.NoReply):
+            with self.assertRaises(qov_pos.NoReply) as no_reply:
                 connection.transact('{"amount":3}', 300)
+            self.assert_no_reply(no_reply.exception, qov_pos.NoReplyReason.TIMEOUT,
+                                 "no reply within 300 ms")
+
+    def assert_no_reply(self, no_reply, reason, message):
+        self.assertEqual((no_reply.reason, no_reply.code, no_reply.message),
+                         (reason, 0, message))
+        self.assertEqual(str(no_reply), f"{message} (code 0)")
 
     def test_answer_of_unknown_form_leaves_nothing_awaited(self):
         self.terminal("plain hello\nok\n")
         with qov_pos.IpConnection("127.0.0.1", KEY) as connection:
-            with self.assertRaises(qov_pos.NoReply):
+            with self.assertRaises(qov_pos.NoReply) as no_reply:
                 connection.transact("first", 3000)
+            self.assert_no_reply(no_reply.exception, qov_pos.NoReplyReason.NOT_A_REPLY,
+                                 "the terminal's answer was not a reply")
             self.assertEqual(connection.transact("second", 3000), "OK")
 
     def test_bytes_cross_unchanged(self):
@@ -93,10 +102,12 @@ class BindingTest(unittest.TestCase):
             canceller = threading.Timer(0.3, connection.cancel)
             canceller.start()
             started = time.monotonic()
-            with self.assertRaises(qov_pos.NoReply):
+            with self.assertRaises(qov_pos.NoReply) as no_reply:
                 connection.wait()
             canceller.join()
             self.assertLess(time.monotonic() - started, 10)
+            self.assert_no_reply(no_reply.exception, qov_pos.NoReplyReason.CANCELLED,
+                                 "cancelled")
 
     def test_context_manager_releases(self):
         with qov_pos.IpConnection("127.0.0.1", KEY):
@@ -115,6 +126,58 @@ class BindingTest(unittest.TestCase):
             names = os.listdir(os.path.join(logs, "a", "b"))
             self.assertEqual(len(names), 1)
             self.assertTrue(names[0].startswith("QOV-POS-LOG-"))
+
+
+class LoadTest(unittest.TestCase):
+    """How the module finds the library: the loader's search, in a process of its own whose
+    library path holds only what a case puts there."""
+
+    def load(self, names, variable=None):
+        """Loads the default library in a new interpreter whose LD_LIBRARY_PATH holds only a
+        directory with links of these names to the built library; its output and status."""
+        built = os.path.realpath(os.environ["QOV_POS_SDK_LIBRARY"])
+        with tempfile.TemporaryDirectory() as directory:
+            for name in names:
+                os.symlink(built, os.path.join(directory, name))
+            env = {k: v for k, v in os.environ.items() if k != "QOV_POS_SDK_LIBRARY"}
+            env["LD_LIBRARY_PATH"] = directory
+            if variable is not None:
+                env["QOV_POS_SDK_LIBRARY"] = variable
+            code = "import qov_pos; print(qov_pos.Library.default().path)"
+            package = os.path.join(os.path.dirname(__file__), "..")
+            return subprocess.run([sys.executable, "-c", code], cwd=package, env=env,
+                                  capture_output=True, text=True, timeout=30)
+
+    def setUp(self):
+        if "QOV_POS_SDK_LIBRARY" not in os.environ:
+            self.skipTest("needs QOV_POS_SDK_LIBRARY naming the built library")
+        # A library installed on the system would answer where these cases expect none.
+        probe = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True)
+        if "libQOV_POS_SDK_CORE.so" in probe.stdout:
+            self.skipTest("the library is installed on this system")
+
+    def test_the_soname_first_then_the_link_name(self):
+        for names, found in [(["libQOV_POS_SDK_CORE.so.1", "libQOV_POS_SDK_CORE.so"],
+                              "libQOV_POS_SDK_CORE.so.1"),
+                             (["libQOV_POS_SDK_CORE.so"], "libQOV_POS_SDK_CORE.so")]:
+            with self.subTest(names=names):
+                result = self.load(names)
+                self.assertEqual((result.returncode, result.stdout), (0, found + "\n"),
+                                 result.stderr)
+
+    def test_a_failed_load_says_what_to_install_and_what_to_set(self):
+        result = self.load([])
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("cannot load libQOV_POS_SDK_CORE.so.1 or libQOV_POS_SDK_CORE.so",
+                      result.stderr)
+        self.assertIn("Install the Debian package libqov-pos-sdk-core1", result.stderr)
+        self.assertIn("or set QOV_POS_SDK_LIBRARY to the library's path", result.stderr)
+
+    def test_the_named_library_alone(self):
+        result = self.load(["libQOV_POS_SDK_CORE.so.1"], variable="/nonexistent/libqov.so")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("cannot load /nonexistent/libqov.so:", result.stderr)
+        self.assertIn("QOV_POS_SDK_LIBRARY", result.stderr)
 
 
 class UsbTest(unittest.TestCase):

@@ -4,6 +4,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.Objects;
+import java.util.concurrent.TimeUnit;
 
 /**
  * One connection to a terminal; closing it releases it.
@@ -63,7 +64,8 @@ public abstract class Connection implements AutoCloseable {
    * Sends the request, signed, and waits for its verified reply, at most timeout.
    *
    * @throws NoReplyException when no reply came in time, the wait was cancelled, or the reply's
-   *     form was recognised neither as a reply nor as a failure
+   *     form was recognised neither as a reply nor as a failure ({@link
+   *     NoReplyException#getReason()})
    * @throws QovException for a failure the library reported (code and message)
    */
   public byte[] transactBytes(byte[] request, Duration timeout) throws QovException {
@@ -74,8 +76,10 @@ public abstract class Connection implements AutoCloseable {
       throw new IllegalStateException("a transaction is already in progress in this process");
     }
     try {
+      long cancelsAtSend = library.cancels();
+      long sentAt = System.nanoTime();
       library.check(sendRequest(request, millis));
-      return awaitReply();
+      return awaitReply(millis, sentAt, cancelsAtSend);
     } finally {
       library.endTransaction();
     }
@@ -88,7 +92,8 @@ public abstract class Connection implements AutoCloseable {
     return new String(reply, StandardCharsets.UTF_8);
   }
 
-  private byte[] awaitReply() throws QovException {
+  private byte[] awaitReply(int timeoutMillis, long sentAt, long cancelsAtSend)
+      throws QovException {
     byte[] reply = Library.bytes(library.native_.QOV_WaitForResponse());
     if (reply.length > 0) return reply;
     QovException error = library.error();
@@ -96,15 +101,29 @@ public abstract class Connection implements AutoCloseable {
     // An empty wait without a failure can leave the outcome awaited (a reply of unknown form);
     // the cancel clears it so that the next transaction starts afresh.
     library.native_.QOV_CancelWaitingPosTerminal();
-    throw new NoReplyException();
+    throw new NoReplyException(noReplyReason(timeoutMillis, sentAt, cancelsAtSend), timeoutMillis);
   }
 
   /**
-   * Ends a wait in progress on another thread, which then throws {@link NoReplyException};
-   * returns once the wait has ended. Safe from any thread, also when nothing is awaited.
+   * What the library does not tell: a cancel of the binding's since the send, else a time-out
+   * when it has passed since the send, else an answer that was not a reply.
+   */
+  private NoReplyException.Reason noReplyReason(
+      int timeoutMillis, long sentAt, long cancelsAtSend) {
+    if (library.cancels() != cancelsAtSend) return NoReplyException.Reason.CANCELLED;
+    if (System.nanoTime() - sentAt >= TimeUnit.MILLISECONDS.toNanos(timeoutMillis)) {
+      return NoReplyException.Reason.TIMEOUT;
+    }
+    return NoReplyException.Reason.NOT_A_REPLY;
+  }
+
+  /**
+   * Ends a send's connect or a wait in progress on another thread, which then throws {@link
+   * NoReplyException} with {@link NoReplyException.Reason#CANCELLED}; returns once the wait has
+   * ended. Safe from any thread, also when nothing is awaited.
    */
   public void cancel() {
-    library.native_.QOV_CancelWaitingPosTerminal();
+    library.cancel();
   }
 
   /** Replaces the key used from the next request on. */

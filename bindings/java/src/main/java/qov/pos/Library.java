@@ -9,6 +9,7 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicReference;
 
 /**
@@ -68,6 +69,8 @@ public final class Library {
   private final AtomicBoolean ipOpen = new AtomicBoolean();
   private final AtomicBoolean usbOpen = new AtomicBoolean();
   private final AtomicReference<Connection> transacting = new AtomicReference<>();
+  // Counts the binding's cancels, so that a wait can tell whether one ended it.
+  private final AtomicLong cancels = new AtomicLong();
 
   private Library(String path) {
     this.native_ = Native.load(path, Functions.class);
@@ -175,5 +178,16 @@ public final class Library {
 
   boolean isTransacting(Connection connection) {
     return transacting.get() == connection;
+  }
+
+  /** Ends the process's send or wait in progress, as the binding's own cancel. */
+  void cancel() {
+    cancels.incrementAndGet();
+    native_.QOV_CancelWaitingPosTerminal();
+  }
+
+  /** How many cancels the binding has made on this library. */
+  long cancels() {
+    return cancels.get();
   }
 }

@@ -18,7 +18,10 @@ public class QovException extends Exception {
     return code;
   }
 
-  /** The library's message, exactly as it gave it; empty when it gave none. */
+  /**
+   * The library's message, exactly as it gave it; for a {@link NoReplyException}, for which the
+   * library gives none, the binding's account of what happened.
+   */
   public String libraryMessage() {
     return libraryMessage;
   }

@@ -38,8 +38,18 @@ class BindingTest {
           assertThrows(QovException.class, () -> connection.transact("{\"amount\":2}", AMPLE));
       assertEquals(8, badHash.code());
       assertEquals("Invalid hash.", badHash.libraryMessage());
-      assertThrows(NoReplyException.class, () -> connection.transact("{\"amount\":3}", SHORT));
+      NoReplyException timeOut =
+          assertThrows(NoReplyException.class, () -> connection.transact("{\"amount\":3}", SHORT));
+      assertNoReply(NoReplyException.Reason.TIMEOUT, "no reply within 300 ms", timeOut);
     }
+  }
+
+  private static void assertNoReply(
+      NoReplyException.Reason reason, String message, NoReplyException noReply) {
+    assertEquals(reason, noReply.getReason());
+    assertEquals(0, noReply.code());
+    assertEquals(message, noReply.libraryMessage());
+    assertEquals(message + " (code 0)", noReply.getMessage());
   }
 
   @Test
@@ -55,7 +65,10 @@ class BindingTest {
   void replyOfUnknownFormLeavesNothingAwaited() throws Exception {
     try (SimulatedTerminal terminal = new SimulatedTerminal("plain garbage\napprove\n");
         IpConnection connection = new IpConnection(LOCAL, KEY)) {
-      assertThrows(NoReplyException.class, () -> connection.transact("first", AMPLE));
+      NoReplyException notAReply =
+          assertThrows(NoReplyException.class, () -> connection.transact("first", AMPLE));
+      assertNoReply(
+          NoReplyException.Reason.NOT_A_REPLY, "the terminal's answer was not a reply", notAReply);
       assertEquals(
           "{\"result\":\"APPROVED\",\"code\":\"00\"}", connection.transact("second", AMPLE));
     }
@@ -71,8 +84,11 @@ class BindingTest {
       // Repeated, so that a cancel that comes before the wait has begun cannot leave it waiting.
       other.scheduleAtFixedRate(connection::cancel, 300, 300, TimeUnit.MILLISECONDS);
       long started = System.nanoTime();
-      assertThrows(NoReplyException.class, () -> connection.transact("data", Duration.ofMinutes(1)));
+      NoReplyException cancelled =
+          assertThrows(
+              NoReplyException.class, () -> connection.transact("data", Duration.ofMinutes(1)));
       assertTrue(System.nanoTime() - started < TimeUnit.SECONDS.toNanos(10));
+      assertNoReply(NoReplyException.Reason.CANCELLED, "cancelled", cancelled);
       ExecutionException overlap = assertThrows(ExecutionException.class, second::get);
       assertTrue(overlap.getCause() instanceof IllegalStateException, overlap.toString());
     } finally {
@@ -87,8 +103,11 @@ class BindingTest {
       IpConnection connection = new IpConnection(LOCAL, KEY);
       other.schedule(connection::close, 300, TimeUnit.MILLISECONDS);
       long started = System.nanoTime();
-      assertThrows(QovException.class, () -> connection.transact("data", Duration.ofMinutes(1)));
+      NoReplyException closed =
+          assertThrows(
+              NoReplyException.class, () -> connection.transact("data", Duration.ofMinutes(1)));
       assertTrue(System.nanoTime() - started < TimeUnit.SECONDS.toNanos(10));
+      assertNoReply(NoReplyException.Reason.CANCELLED, "cancelled", closed);
       other.shutdown();
       assertTrue(other.awaitTermination(10, TimeUnit.SECONDS));
       assertFalse(connection.isOpen());
