@@ -2,6 +2,7 @@
 // with what to do about it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "ip/ip_address.h"
@@ -484,14 +486,14 @@ const StatusText& status_text(Status status) {
 
 void print_checks(const std::vector<Check>& checks, bool json, int exit_status) {
   if (json) {
-    out() << "{\"checks\":[";
-    for (size_t i = 0; i < checks.size(); ++i) {
-      const Check& c = checks[i];
-      out() << (i == 0 ? "" : ",") << "{\"check\":\"" << c.name << "\",\"status\":\""
-            << status_text(c.status).name << "\",\"detail\":\"" << json_escape(c.detail)
-            << "\",\"fix\":\"" << json_escape(c.fix) << "\"}";
+    Json list = Json::array();
+    for (const Check& c : checks) {
+      list.push_back({{"check", c.name},
+                      {"status", status_text(c.status).name},
+                      {"detail", c.detail},
+                      {"fix", c.fix}});
     }
-    out() << "],\"exit\":" << exit_status << "}\n";
+    out() << json_line({{"checks", list}, {"exit", exit_status}});
     return;
   }
   for (const Check& c : checks) {
@@ -500,30 +502,42 @@ void print_checks(const std::vector<Check>& checks, bool json, int exit_status) 
   }
 }
 
-std::optional<std::string> parse_doctor(int argc, char** argv, DoctorOptions& options) {
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--usb") {
-      options.usb = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--ip") {
-      if (i + 1 >= argc) return "--ip needs an ADDRESS";
-      options.ip = argv[++i];
-    } else {
-      return "unknown option " + arg;
+enum DoctorOption { USB, IP, JSON, HELP };
+const std::vector<qov_tool::OptionSpec> DOCTOR_OPTIONS = {
+    {"usb", no_argument, 0, ""},
+    {"ip", required_argument, 0, "--ip needs an ADDRESS"},
+    {"json", no_argument, 0, ""},
+    {"help", no_argument, 'h', ""}};
+
+std::optional<std::string> parse_doctor(const qov_tool::CommandLine& line, DoctorOptions& options) {
+  for (const qov_tool::Argument& argument : line.arguments) {
+    switch (argument.option) {
+      case qov_tool::INVALID:
+        return argument.value;
+      case qov_tool::POSITIONAL:
+        return "unknown option " + argument.value;
+      case USB:
+        options.usb = true;
+        break;
+      case IP:
+        options.ip = argument.value;
+        break;
+      case JSON:
+        options.json = true;
+        break;
     }
   }
+  if (line.separator) return std::string("unknown option --");
   return std::nullopt;
 }
 
 }  // namespace
 
 int run_doctor(int argc, char** argv) {
+  const qov_tool::CommandLine line = qov_tool::read_command_line(argc, argv, DOCTOR_OPTIONS);
+  if (line.has(HELP)) return print_help("doctor");
   DoctorOptions options;
-  if (const auto error = parse_doctor(argc, argv, options)) {
-    return usage_error(*error, has_flag(argc, argv, {"--json"}));
-  }
+  if (const auto error = parse_doctor(line, options)) return usage_error(*error, line.has(JSON));
   const bool both = !options.usb && !options.ip;
   std::vector<Check> checks;
   if (options.usb || both) check_usb(checks);
