@@ -169,6 +169,19 @@ TEST_F(Cli, KeyFileLosesOneLineEndAndNoOtherBlank) {
   }
 }
 
+TEST_F(Cli, AKeyFileThatCannotBeReadIsAUsageError) {
+  // A directory opens but cannot be read: both programs say so, neither aborts.
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{QOV_POS, "send", "--ip", "127.0.0.1", "--key-file", dir, "x"},
+        std::vector<std::string>{QOV_TERMINAL_SIM, "ip", "--key-file", dir}}) {
+    ChildProcess process(argv, "", true);
+    const std::string output = process.read_all(10s);
+    EXPECT_EQ(process.wait_exit(5s), 64) << output;
+    EXPECT_NE(output.find("cannot read a key from " + dir + ": Is a directory"), std::string::npos)
+        << output;
+  }
+}
+
 TEST_F(Cli, EveryCommandHasHelp) {
   for (const char* command : {"send", "ports", "doctor", "demo"}) {
     SCOPED_TRACE(command);

@@ -72,11 +72,12 @@ constexpr const char* DEMO_HELP =
     "demo      runs a simulated terminal on 127.0.0.1 and one signed transaction against it\n"
     "          (ports 9002 and 9005 must be free).\n";
 constexpr const char* EXIT_HELP =
-    "exit status: 0 reply, 3 no reply (time-out), 4 cancelled, 5 invalid argument,\n"
-    "             6 terminal not reachable (or address refused by the system), 7 read or\n"
-    "             write failure, 8 invalid address, 9 invalid signature on the reply (most\n"
-    "             often a wrong key), 10 other failure, 64 usage, 130 a second Ctrl-C\n"
-    "             (exited at once, without waiting for the cancel)\n";
+    "exit status: 0 reply, 1 doctor found a failing check, 3 no reply (time-out),\n"
+    "             4 cancelled, 5 invalid argument, 6 terminal not reachable (or address\n"
+    "             refused by the system), 7 read or write failure, 8 invalid address,\n"
+    "             9 invalid signature on the reply (most often a wrong key), 10 other\n"
+    "             failure, 64 usage, 130 a second Ctrl-C (exited at once, without waiting\n"
+    "             for the cancel)\n";
 
 struct SendOptions {
   std::optional<std::string> ip_address;

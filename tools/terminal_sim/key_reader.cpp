@@ -1,12 +1,11 @@
 #include "key_reader.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "util/posix.h"
 
@@ -34,22 +33,36 @@ std::string read_terminal_hidden() {
   return key;
 }
 
+// Everything fd holds, read with read(2): a stream would throw on a read error, such as a
+// directory given as the key file. Returns 0, or the errno of the failure.
+int read_all(int fd, std::string& text) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = qov_sys::retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> read_key(const std::optional<std::string>& file, std::string& problem) {
   const std::string source = file ? *file : "standard input";
   std::string key;
+  int error = 0;
   if (file) {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
-      problem = "cannot read a key from " + source + ": " + qov_sys::error_text(errno);
-      return std::nullopt;
-    }
-    key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const qov_sys::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+    error = fd ? read_all(fd.get(), key) : errno;
   } else if (isatty(STDIN_FILENO)) {
     key = read_terminal_hidden();
   } else {
-    key.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    error = read_all(STDIN_FILENO, key);
+  }
+  if (error != 0) {
+    wipe(key);
+    problem = "cannot read a key from " + source + ": " + qov_sys::error_text(error);
+    return std::nullopt;
   }
   if (!key.empty() && key.back() == '\n') {
     key.pop_back();
