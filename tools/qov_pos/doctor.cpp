@@ -513,8 +513,16 @@ void check_firewall(const std::optional<std::string>& address, int family,
     if (rules->tool == "nft") connections.push_back({AF_INET6, std::nullopt});
   }
   std::vector<Check> found;
-  for (const InboundConnection& connection : connections) {
-    found.push_back(firewall_check(*rules, evaluate_nft(rules->ruleset, connection), connection));
+  try {
+    for (const InboundConnection& connection : connections) {
+      found.push_back(firewall_check(*rules, evaluate_nft(rules->ruleset, connection), connection));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    // Neither a failure nor a pass: doctor did not follow these rules.
+    checks.push_back({"firewall", Status::warn,
+                      "doctor cannot follow the " + rules->tool + " rules (" + e.what() + ")",
+                      "see that the input rules accept TCP port 9005"});
+    return;
   }
   // Over both families: a failure of one alone is worth a warning, since the terminal may use
   // the other.

@@ -351,7 +351,8 @@ Truth Evaluator::equals(const Value& value, const json& element, const std::stri
           if (((*bytes)[byte] & mask) != (value.bytes[byte] & mask)) return Truth::no;
         }
         return Truth::yes;
-      } else if (element.is_object() && element.contains("range") && element["range"].size() == 2) {
+      } else if (element.is_object() && element.contains("range") && element["range"].size() == 2 &&
+                 element["range"][0].is_string() && element["range"][1].is_string()) {
         const auto from = address_bytes(value.family, element["range"][0].get<std::string>());
         const auto to = address_bytes(value.family, element["range"][1].get<std::string>());
         if (!from || !to) return Truth::unknown;
@@ -519,8 +520,11 @@ Evaluator::Walk Evaluator::walk(const std::string& family, const std::string& ta
           result.maybe_left = true;
         }
       } else {  // queue, or a verdict doctor does not know: a program or nft decides
-        may_accept(verdict);
-        may_drop(here, verdict);
+        const std::string why = !unknown.empty()     ? unknown
+                                : verdict == "queue" ? "the program that packets are queued to"
+                                                     : "the verdict " + verdict;
+        may_accept(why);
+        may_drop(here, why);
         if (truth == Truth::yes) ended = Walk{};
       }
     };

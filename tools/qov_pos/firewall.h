@@ -40,7 +40,7 @@ struct FirewallFinding {
 };
 
 // Evaluates the input hook's base chains in the order of their priority, each rule in order,
-// for the connection.
+// for the connection. Throws nlohmann::json::exception for a ruleset of an unexpected shape.
 FirewallFinding evaluate_nft(const nlohmann::json& ruleset, const InboundConnection& connection);
 
 // The input rules of `iptables-save` output (IPv4, table filter) in the form of
