@@ -373,6 +373,37 @@ TEST_F(Firewall, WithoutAnAddressEitherFamilyMayCarryTheTerminal) {
       << both->fix;
 }
 
+TEST_F(Doctor, WithoutNftTheRulesOfIptablesSave) {
+  // A host with iptables and no nft: in a mount namespace of doctor's own, /usr/sbin holds only
+  // an iptables-save that prints these rules.
+  char pattern[] = "/tmp/qov-doctor-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string rules = std::string(pattern) + "/rules";
+  std::ofstream(rules) << "*filter\n:INPUT DROP [0:0]\n:FORWARD ACCEPT [0:0]\n"
+                          ":OUTPUT ACCEPT [0:0]\n-A INPUT -i lo -j ACCEPT\n"
+                          "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
+                          "-A INPUT -p tcp -m tcp --dport 9000:9010 -j REJECT\nCOMMIT\n";
+  const std::vector<std::string> iptables_only = {
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs none /usr/sbin && printf '#!/bin/sh\\nexec cat %s\\n' \"$0\" "
+      ">/usr/sbin/iptables-save && chmod 755 /usr/sbin/iptables-save && exec \"$@\"",
+      rules};
+  const auto found = doctor({"--ip", "192.0.2.7"}, false, iptables_only).check("firewall");
+  fs::remove_all(pattern);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, "fail") << found->detail;
+  EXPECT_NE(found->detail.find("the iptables rule \"-A INPUT -p tcp -m tcp --dport 9000:9010 -j "
+                               "REJECT\" (chain INPUT, rule 3) rejects"),
+            std::string::npos)
+      << found->detail;
+  EXPECT_EQ(
+      found->fix,
+      "accept it before: sudo iptables -I INPUT 3 -s 192.0.2.7 -p tcp --dport 9005 -j ACCEPT");
+}
+
 TEST_F(Doctor, WithoutOptionsAHostWithoutUsbSkipsTheUsbChecks) {
   // A /sys/class/tty with no tty at all, in a mount namespace of doctor's own.
   const std::vector<std::string> no_ttys = {"/usr/bin/unshare",
