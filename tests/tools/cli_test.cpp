@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -115,6 +116,25 @@ TEST_F(Cli, JsonAndKeyFromStandardInput) {
             "{\"status\":\"reply\",\"reply\":\"OK\",\"code\":0,\"message\":\"\",\"exit\":0}\n");
 }
 
+TEST_F(Cli, OptionsAsGetoptReadsThemAndJsonThatStaysJson) {
+  // A reply that is not UTF-8 still gives a line of JSON; --name=VALUE and "--" before a
+  // request that begins with a hyphen are read as getopt reads them.
+  ASSERT_NE(start_simulator("ip", {"--reply=approve", "--data", "{\"caf\xe9\":\"a\tb\"}"}), "");
+  const Result result =
+      qov_pos({"send", "--ip=127.0.0.1", "--json", "--key-file", key_file, "--", "-a-request"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  const auto json = nlohmann::json::parse(result.output, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << result.output;
+  EXPECT_EQ(json["reply"], "{\"caf\xef\xbf\xbd\":\"a\tb\"}");
+  const auto request = simulator->wait_for("request from 127.0.0.1: ", 2s);
+  ASSERT_TRUE(request);
+  EXPECT_NE(request->find("-a-request"), std::string::npos) << *request;
+  EXPECT_NE(result.output.find(R"(\"a\tb\"})"), std::string::npos)
+      << "a tab as JSON's short escape: " << result.output;
+  const Result unknown = qov_pos({"send", "-x", "--usb", "--key-file", key_file, "x"});
+  EXPECT_EQ(unknown.status, 64);
+}
+
 TEST_F(Cli, FailuresHaveTheirOwnStatus) {
   // nothing listens on 127.0.0.1:9002
   Result result = qov_pos({"send", "--ip", "127.0.0.1", "--json", "--key-file", key_file, "x"});
@@ -146,6 +166,19 @@ TEST_F(Cli, KeyFileLosesOneLineEndAndNoOtherBlank) {
                 std::string::npos)
           << output;
     }
+  }
+}
+
+TEST_F(Cli, AKeyFileThatCannotBeReadIsAUsageError) {
+  // A directory opens but cannot be read: both programs say so, neither aborts.
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{QOV_POS, "send", "--ip", "127.0.0.1", "--key-file", dir, "x"},
+        std::vector<std::string>{QOV_TERMINAL_SIM, "ip", "--key-file", dir}}) {
+    ChildProcess process(argv, "", true);
+    const std::string output = process.read_all(10s);
+    EXPECT_EQ(process.wait_exit(5s), 64) << output;
+    EXPECT_NE(output.find("cannot read a key from " + dir + ": Is a directory"), std::string::npos)
+        << output;
   }
 }
 

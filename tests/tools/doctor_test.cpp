@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,32 +37,19 @@ struct Finding {
   std::string status, detail, fix;
 };
 
-// The text of field in object, JSON escapes kept.
-std::string field(const std::string& object, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  size_t at = object.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  std::string value;
-  for (; at < object.size() && object[at] != '"'; ++at) {
-    if (object[at] == '\\' && at + 1 < object.size()) ++at;
-    value += object[at];
-  }
-  return value;
-}
-
 struct Report {
   int status;
   std::string output;
 
   std::optional<Finding> check(const std::string& name) const {
-    const size_t at = output.find("{\"check\":\"" + name + "\"");
-    if (at == std::string::npos) return std::nullopt;
-    // Ends where the next check begins, or the list does: texts may hold braces of their own.
-    size_t end = output.find("},{\"check\":", at);
-    if (end == std::string::npos) end = output.find("}],\"exit\":", at);
-    const std::string object = output.substr(at, end - at);
-    return Finding{field(object, "status"), field(object, "detail"), field(object, "fix")};
+    const auto report = nlohmann::json::parse(output, nullptr, false);
+    if (report.is_discarded() || !report.contains("checks")) return std::nullopt;
+    for (const auto& c : report["checks"]) {
+      if (c.value("check", "") == name) {
+        return Finding{c.value("status", ""), c.value("detail", ""), c.value("fix", "")};
+      }
+    }
+    return std::nullopt;
   }
 };
 
@@ -101,13 +89,16 @@ class Doctor : public ::testing::Test {
     ASSERT_EQ(chmod(qov_test::USB_PORT, mode), 0);
   }
 
-  // Runs doctor with args and --json, as nobody when unprivileged.
-  Report doctor(std::vector<std::string> args, bool unprivileged = false) {
-    std::vector<std::string> argv;
+  // Runs doctor with args and --json, as nobody when unprivileged, under wrapper (a command
+  // that runs the rest of its command line) when given.
+  Report doctor(std::vector<std::string> args, bool unprivileged = false,
+                std::vector<std::string> wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
     std::optional<qov_test::ReachableProgram> reachable;
     if (unprivileged) {
       reachable.emplace(QOV_POS, QOV_LIBRARY);
-      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      argv.insert(argv.end(),
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     argv.insert(argv.end(), {reachable ? reachable->path : QOV_POS, "doctor", "--json"});
     argv.insert(argv.end(), args.begin(), args.end());
@@ -267,26 +258,175 @@ TEST_F(Doctor, AllPassWithATerminalOnEachPath) {
             std::string::npos);
 }
 
-TEST_F(Doctor, FirewallThatDropsTheReplyPort) {
-  // Rules go only into the test's own network namespace, never the host's.
-  if (std::getenv("QOV_IN_NETNS") == nullptr || access("/usr/sbin/nft", X_OK) != 0) {
-    GTEST_SKIP() << "needs nft and a network namespace of the test's own";
+// Rules go only into the test's own network namespace, never the host's.
+class Firewall : public Doctor {
+ protected:
+  void SetUp() override {
+    Doctor::SetUp();
+    if (std::getenv("QOV_IN_NETNS") == nullptr || access("/usr/sbin/nft", X_OK) != 0) {
+      GTEST_SKIP() << "needs nft and a network namespace of the test's own";
+    }
   }
-  auto nft = [](const std::string& command) {
-    return std::system(("/usr/sbin/nft '" + command + "'").c_str());
+  void TearDown() override {
+    nft("flush ruleset");
+    Doctor::TearDown();
+  }
+  static int nft(const std::string& command) {
+    return std::system(("/usr/sbin/nft " + command + " >/dev/null").c_str());
+  }
+  // Loads ruleset (nft's own syntax) in place of whatever was there.
+  void load(const std::string& ruleset) {
+    ASSERT_EQ(nft("flush ruleset"), 0);
+    const std::string file = "/tmp/qov-doctor-ruleset-" + std::to_string(getpid());
+    std::ofstream(file) << ruleset;
+    const int loaded = nft("-f " + file);
+    ::unlink(file.c_str());
+    ASSERT_EQ(loaded, 0) << ruleset;
+  }
+};
+
+// A terminal at an address of a test network: the probe of its port fails at once, with no
+// route, and no rule about the loopback applies to it.
+constexpr const char* TERMINAL = "192.0.2.7";
+
+TEST_F(Firewall, JudgesTheTerminalsConnectionAsNftWould) {
+  const auto input = [](const std::string& policy, const std::string& rules) {
+    return "table inet t {\n chain input {\n  type filter hook input priority 0; policy " + policy +
+           ";\n" + rules + "\n }\n}\n";
   };
-  ASSERT_EQ(nft("add table inet qov_doctor_test"), 0);
-  ASSERT_EQ(nft("add chain inet qov_doctor_test input { type filter hook input priority 0; "
-                "policy drop; }"),
-            0);
-  const auto dropping = doctor({}).check("firewall");
-  ASSERT_EQ(nft("add rule inet qov_doctor_test input tcp dport 9005 accept"), 0);
-  const auto accepting = doctor({}).check("firewall");
-  nft("delete table inet qov_doctor_test");
-  ASSERT_TRUE(dropping && accepting);
-  EXPECT_EQ(dropping->status, "fail") << dropping->detail;
-  EXPECT_NE(dropping->fix.find("tcp dport 9005 accept"), std::string::npos);
-  EXPECT_EQ(accepting->status, "pass") << accepting->detail;
+  const struct {
+    const char* name;
+    std::string ruleset;
+    const char* status;
+    const char* detail;  // in the detail when not empty
+  } cases[] = {
+      {"a drop of another port", input("accept", "tcp dport 23 drop"), "pass", ""},
+      {"a range that accepts it", input("drop", "tcp dport 9000-9010 accept"), "pass", ""},
+      {"established only, loopback, then a set with it",
+       input("drop",
+             "ct state established,related accept\nct state invalid drop\n"
+             "iifname \"lo\" accept\nudp dport 9005 drop\ntcp dport { 22, 9005 } accept"),
+       "pass", ""},
+      {"a named set",
+       "table ip t {\n set ok { type inet_service; elements = { 80, 9005 }; }\n"
+       " chain input { type filter hook input priority 0; policy drop;\n"
+       "  tcp dport @ok accept; }\n}\n",
+       "pass", ""},
+      {"its source's network", input("drop", "ip saddr 192.0.2.0/24 accept"), "pass", ""},
+      {"a verdict map and a jump",
+       "table inet t {\n chain input { type filter hook input priority 0; policy drop;\n"
+       "  ct state vmap { established : accept, new : jump open }; }\n"
+       " chain open { tcp dport 9005 accept; }\n}\n",
+       "pass", ""},
+      {"a drop of 9005", input("accept", "tcp dport 22 accept\ntcp dport 9005 drop"), "fail",
+       "the nft rule \"tcp dport 9005 drop\" (chain input of table inet t, handle 3) drops"},
+      {"a range that rejects it", input("accept", "tcp dport 9000-9010 reject"), "fail",
+       "\"tcp dport 9000-9010 reject\" (chain input of table inet t, handle 2) rejects"},
+      {"a drop policy and no accept", input("drop", "tcp dport 22 accept"), "fail",
+       "the policy drop of chain input of table inet t drops a TCP connection from 192.0.2.7"},
+      {"an accept of another network", input("drop", "ip saddr 10.0.0.0/8 accept"), "fail",
+       "the policy drop"},
+      {"a drop in a chain it jumps to",
+       "table inet t {\n chain input { type filter hook input priority 0; jump sub; }\n"
+       " chain sub { tcp dport { 9005, 9006 } drop; }\n}\n",
+       "fail", "\"tcp dport { 9005, 9006 } drop\" (chain sub of table inet t, handle"},
+      {"an accept in an earlier chain does not stop a later one",
+       "table inet early { chain input { type filter hook input priority -10; tcp dport 9005 "
+       "accept; }; }\ntable ip late { chain input { type filter hook input priority 10; policy "
+       "drop; }; }\n",
+       "fail", "the policy drop of chain input of table ip late"},
+      {"an accept on one interface", input("drop", "iifname \"eth0\" accept"), "warn",
+       "depending on a match on meta iifname"},
+      {"a rate limit", input("accept", "limit rate 1/second drop"), "warn", "depending on limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(c.ruleset);
+    const auto found = doctor({"--ip", TERMINAL}).check("firewall");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status, c.status) << found->detail;
+    EXPECT_NE(found->detail.find(c.detail), std::string::npos) << found->detail;
+    if (found->status == "pass") continue;
+    // The fix accepts the terminal before the rule that stops it, and then the check passes.
+    EXPECT_NE(found->fix.find("ip saddr 192.0.2.7 tcp dport 9005 accept"), std::string::npos)
+        << found->fix;
+    const std::string prefix = "accept it before: sudo nft ";
+    ASSERT_EQ(found->fix.rfind(prefix, 0), 0u) << found->fix;
+    ASSERT_EQ(nft(found->fix.substr(prefix.size())), 0) << found->fix;
+    const auto mended = doctor({"--ip", TERMINAL}).check("firewall");
+    ASSERT_TRUE(mended);
+    EXPECT_EQ(mended->status, "pass") << found->fix << " left: " << mended->detail;
+  }
+}
+
+TEST_F(Firewall, WithoutAnAddressEitherFamilyMayCarryTheTerminal) {
+  load("table ip6 t { chain input { type filter hook input priority 0; policy drop; }; }\n");
+  const auto v6_only = doctor({}).check("firewall");
+  load("table inet t { chain input { type filter hook input priority 0; policy drop; }; }\n");
+  const auto both = doctor({}).check("firewall");
+  ASSERT_TRUE(v6_only && both);
+  EXPECT_EQ(v6_only->status, "warn") << v6_only->detail;
+  EXPECT_NE(v6_only->detail.find("over IPv6"), std::string::npos) << v6_only->detail;
+  EXPECT_EQ(both->status, "fail") << both->detail;
+  EXPECT_NE(both->fix.find("sudo nft add rule inet t input tcp dport 9005 accept"),
+            std::string::npos)
+      << both->fix;
+}
+
+TEST_F(Doctor, WithoutNftTheRulesOfIptablesSave) {
+  // A host with iptables and no nft: in a mount namespace of doctor's own, /usr/sbin holds only
+  // an iptables-save that prints these rules.
+  char pattern[] = "/tmp/qov-doctor-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string rules = std::string(pattern) + "/rules";
+  std::ofstream(rules) << "*filter\n:INPUT DROP [0:0]\n:FORWARD ACCEPT [0:0]\n"
+                          ":OUTPUT ACCEPT [0:0]\n-A INPUT -i lo -j ACCEPT\n"
+                          "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
+                          "-A INPUT -p tcp -m tcp --dport 9000:9010 -j REJECT\nCOMMIT\n";
+  const std::vector<std::string> iptables_only = {
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs none /usr/sbin && printf '#!/bin/sh\\nexec cat %s\\n' \"$0\" "
+      ">/usr/sbin/iptables-save && chmod 755 /usr/sbin/iptables-save && exec \"$@\"",
+      rules};
+  const auto found = doctor({"--ip", "192.0.2.7"}, false, iptables_only).check("firewall");
+  fs::remove_all(pattern);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, "fail") << found->detail;
+  EXPECT_NE(found->detail.find("the iptables rule \"-A INPUT -p tcp -m tcp --dport 9000:9010 -j "
+                               "REJECT\" (chain INPUT, rule 3) rejects"),
+            std::string::npos)
+      << found->detail;
+  EXPECT_EQ(
+      found->fix,
+      "accept it before: sudo iptables -I INPUT 3 -s 192.0.2.7 -p tcp --dport 9005 -j ACCEPT");
+}
+
+TEST_F(Doctor, WithoutOptionsAHostWithoutUsbSkipsTheUsbChecks) {
+  // A /sys/class/tty with no tty at all, in a mount namespace of doctor's own.
+  const std::vector<std::string> no_ttys = {"/usr/bin/unshare",
+                                            "-m",
+                                            "/bin/sh",
+                                            "-c",
+                                            "mount -t tmpfs none /sys/class/tty && exec \"$@\"",
+                                            "sh"};
+  const Report report = doctor({}, false, no_ttys);
+  for (const char* name : {"usb-device", "usb-node", "usb-holders"}) {
+    const auto found = report.check(name);
+    ASSERT_TRUE(found) << name << " missing from " << report.output;
+    EXPECT_EQ(found->status, "skip") << name;
+    EXPECT_NE(found->detail.find("no supported USB terminal"), std::string::npos) << found->detail;
+  }
+  EXPECT_EQ(report.check("modem-manager")->status, "pass");
+  EXPECT_EQ(report.status, 0) << report.output;
+  // Asked for USB, the missing terminal is a failure, and what depends on it is skipped.
+  const Report usb = doctor({"--usb"}, false, no_ttys);
+  EXPECT_EQ(usb.check("usb-device")->status, "fail");
+  EXPECT_EQ(usb.check("usb-node")->status, "skip");
+  EXPECT_EQ(usb.check("usb-holders")->status, "skip");
+  EXPECT_EQ(usb.status, 1);
 }
 
 }  // namespace

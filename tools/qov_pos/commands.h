@@ -1,7 +1,7 @@
-// The commands of qov-pos, each given the arguments after its name, and what they share.
+// The commands of qov-pos, each given its own name as argv[0] and the arguments after it, and
+// what they share.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 
 namespace qov_cli {
@@ -18,8 +18,8 @@ int run_doctor(int argc, char** argv);
 // demo: one transaction with a simulated terminal on 127.0.0.1.
 int run_demo(int argc, char** argv);
 
-// Whether one of names is among the arguments.
-bool has_flag(int argc, char** argv, std::initializer_list<const char*> names);
+// Prints the usage and help of command (of all commands when empty); returns 0.
+int print_help(const std::string& command);
 
 // Reports a bad command line (as JSON too, when json) and returns the usage exit status.
 int usage_error(const std::string& message, bool json);

@@ -1,5 +1,6 @@
 // qov-pos demo: one signed transaction with a simulated terminal on 127.0.0.1, step by step.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "output.h"
@@ -124,10 +126,20 @@ class Simulator {
 
 }  // namespace
 
+namespace {
+
+enum DemoOption { JSON, HELP };
+// --json only so that a usage error comes as JSON, like every command's.
+const std::vector<qov_tool::OptionSpec> DEMO_OPTIONS = {{"json", no_argument, 0, ""},
+                                                        {"help", no_argument, 'h', ""}};
+
+}  // namespace
+
 int run_demo(int argc, char** argv) {
-  if (argc > 0)
-    return usage_error("demo takes no arguments, found " + std::string(argv[0]),
-                       has_flag(argc, argv, {"--json"}));
+  const qov_tool::CommandLine line = qov_tool::read_command_line(argc, argv, DEMO_OPTIONS);
+  if (line.has(HELP)) return print_help("demo");
+  if (argc > 1)
+    return usage_error("demo takes no arguments, found " + std::string(argv[1]), line.has(JSON));
   char pattern[] = "/tmp/qov-demo-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     std::cerr << "demo: cannot make a scratch directory\n";

@@ -2,6 +2,7 @@
 // with what to do about it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
+#include "firewall.h"
 #include "ip/ip_address.h"
 #include "output.h"
 #include "serial/serial.h"
@@ -95,8 +98,10 @@ std::vector<std::string> ttys_without_node() {
   return missing;
 }
 
-// The port the library would choose, as the check of it.
-std::optional<serial::PortInfo> check_usb_device(std::vector<Check>& checks) {
+// The port the library would choose, as the check of it. Without a supported terminal the check
+// fails when USB was asked for (required) or when the kernel has a tty that /dev lacks; otherwise
+// this host may simply have none, and the check is skipped.
+std::optional<serial::PortInfo> check_usb_device(bool required, std::vector<Check>& checks) {
   std::vector<std::string> unsupported;
   for (const serial::PortInfo& port : serial::list_ports()) {
     if (qov_pos_usb::is_supported_device(port)) {
@@ -116,11 +121,16 @@ std::optional<serial::PortInfo> check_usb_device(std::vector<Check>& checks) {
     checks.push_back(failed("usb-device", detail,
                             "udev did not make the node: see `udevadm info /sys/class/tty/" +
                                 missing.front() + "` and the udev rules"));
-  } else {
+  } else if (required) {
     checks.push_back(failed("usb-device", detail,
                             std::string("plug the terminal in (supported USB identities: ") +
                                 SUPPORTED_IDS +
                                 "); `dmesg | tail` shows whether a driver took it"));
+  } else {
+    checks.push_back({"usb-device", Status::skip,
+                      detail + " (none is needed for a terminal on the network; doctor --usb "
+                               "requires one)",
+                      ""});
   }
   return std::nullopt;
 }
@@ -248,11 +258,25 @@ void check_modem_manager(const std::optional<struct stat>& node, std::vector<Che
       "ENV{ID_MM_DEVICE_IGNORE}=\"1\""));
 }
 
-void check_usb(std::vector<Check>& checks) {
-  const std::optional<serial::PortInfo> port = check_usb_device(checks);
+Check skipped(const std::string& name, const std::string& reason) {
+  return {name, Status::skip, reason, ""};
+}
+
+// The checks of the device's node and its holders run only on a device that is there.
+void check_usb(bool required, std::vector<Check>& checks) {
+  const std::optional<serial::PortInfo> port = check_usb_device(required, checks);
   std::optional<struct stat> node;
-  if (port) node = check_usb_node(port->port, checks);
-  if (port && node) check_usb_holders(port->port, *node, checks);
+  if (port) {
+    node = check_usb_node(port->port, checks);
+  } else {
+    checks.push_back(skipped("usb-node", "no supported USB terminal to look at"));
+  }
+  if (port && node) {
+    check_usb_holders(port->port, *node, checks);
+  } else {
+    checks.push_back(skipped("usb-holders", port ? "the node of " + port->port + " cannot be read"
+                                                 : "no supported USB terminal to look at"));
+  }
   check_modem_manager(node, checks);
 }
 
@@ -374,95 +398,155 @@ void check_terminal(const std::string& address, const sockaddr_storage& terminal
   }
 }
 
-// What a rule set says about inbound TCP 9005: whether an input chain drops and whether a rule
-// accepts 9005.
-struct FirewallVerdict {
-  bool drops = false;
-  bool accepts_reply_port = false;
+// The firewall's rules as read, and how to name and mend one of them.
+struct FirewallRules {
+  std::string tool;  // "nft" or "iptables"
+  nlohmann::json ruleset;
+  std::string listing;  // the rules as text, for the rule that decides
 };
 
-bool ends_with_word(const std::string& line, const std::string& word) {
-  std::string text = trimmed(line);
-  while (!text.empty() && (text.back() == ';' || text.back() == ' ')) text.pop_back();
-  return text.size() >= word.size() &&
-         text.compare(text.size() - word.size(), word.size(), word) == 0;
-}
-
-FirewallVerdict read_nft(const std::string& ruleset) {
-  FirewallVerdict verdict;
-  std::istringstream lines(ruleset);
-  bool input_chain = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("chain ") != std::string::npos && line.find('{') != std::string::npos) {
-      input_chain = false;
-    }
-    if (line.find("hook input") != std::string::npos) input_chain = true;
-    if (!input_chain) continue;
-    if (line.find("policy drop") != std::string::npos || ends_with_word(line, "drop") ||
-        line.find(" reject") != std::string::npos) {
-      verdict.drops = true;
-    }
-    if (line.find("9005") != std::string::npos && line.find("accept") != std::string::npos) {
-      verdict.accepts_reply_port = true;
+std::optional<FirewallRules> read_firewall() {
+  const std::vector<std::string> nft = {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"};
+  if (auto text = run_tool(nft, {"-j", "list", "ruleset"}, TOOL_LIMIT)) {
+    nlohmann::json ruleset = nlohmann::json::parse(*text, nullptr, false);
+    if (!ruleset.is_discarded()) {
+      return FirewallRules{"nft", ruleset,
+                           run_tool(nft, {"-a", "list", "ruleset"}, TOOL_LIMIT).value_or("")};
     }
   }
-  return verdict;
+  if (auto saved = run_tool({"/usr/sbin/iptables-save", "/sbin/iptables-save"}, {}, TOOL_LIMIT)) {
+    return FirewallRules{"iptables", iptables_as_nft(*saved), *saved};
+  }
+  return std::nullopt;
 }
 
-FirewallVerdict read_iptables(const std::string& rules) {
-  FirewallVerdict verdict;
-  std::istringstream lines(rules);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(":INPUT DROP", 0) == 0 ||
-        (line.rfind("-A INPUT", 0) == 0 && (line.find("-j DROP") != std::string::npos ||
-                                            line.find("-j REJECT") != std::string::npos))) {
-      verdict.drops = true;
-    }
-    if (line.find("9005") != std::string::npos && line.find("-j ACCEPT") != std::string::npos) {
-      verdict.accepts_reply_port = true;
-    }
+// The rule that accepts the terminal's connection: from its address when known.
+std::string accepting_rule(const InboundConnection& connection, const std::string& tool) {
+  if (tool == "iptables") {
+    return (connection.source ? "-s " + *connection.source + " " : "") +
+           "-p tcp --dport 9005 -j ACCEPT";
   }
-  return verdict;
+  const std::string from =
+      connection.source
+          ? (connection.family == AF_INET6 ? "ip6 saddr " : "ip saddr ") + *connection.source + " "
+          : "";
+  return from + "tcp dport 9005 accept";
 }
 
-void check_firewall(std::vector<Check>& checks) {
-  std::optional<FirewallVerdict> verdict;
-  std::string source;
-  if (auto ruleset = run_tool({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}, {"list", "ruleset"},
-                              TOOL_LIMIT)) {
-    verdict = read_nft(*ruleset);
-    source = "nft";
-  } else if (auto rules =
-                 run_tool({"/usr/sbin/iptables-save", "/sbin/iptables-save"}, {}, TOOL_LIMIT)) {
-    verdict = read_iptables(*rules);
-    source = "iptables";
+// Where the decision falls, in words: the rule's text, chain and handle, or the chain's policy.
+std::string place_text(const FirewallRules& rules, const FirewallPlace& place) {
+  const std::string chain = rules.tool == "iptables" ? "chain " + place.chain
+                                                     : "chain " + place.chain + " of table " +
+                                                           place.family + " " + place.table;
+  if (!place.handle) return "the policy " + place.verdict + " of " + chain;
+  const std::string text = rules.tool == "iptables" ? iptables_rule_text(rules.listing, place)
+                                                    : nft_rule_text(rules.listing, place);
+  const std::string where = rules.tool == "iptables" ? "rule " + std::to_string(*place.handle)
+                                                     : "handle " + std::to_string(*place.handle);
+  return "the " + rules.tool + " rule \"" + text + "\" (" + chain + ", " + where + ")";
+}
+
+// An accept before the rule that decides; at the end of the chain, for its policy.
+std::string insert_fix(const FirewallRules& rules, const FirewallPlace& place,
+                       const InboundConnection& connection) {
+  const std::string accept = accepting_rule(connection, rules.tool);
+  const std::optional<long> before = place.handle ? place.handle : place.goto_handle;
+  if (rules.tool == "iptables") {
+    return "sudo iptables " +
+           (before ? "-I " + place.chain + " " + std::to_string(*before) : "-A " + place.chain) +
+           " " + accept;
   }
-  if (!verdict) {
+  const std::string chain = place.family + " " + place.table + " " + place.chain;
+  return before ? "sudo nft insert rule " + chain + " position " + std::to_string(*before) + " " +
+                      accept
+                : "sudo nft add rule " + chain + " " + accept;
+}
+
+std::string connection_text(const InboundConnection& connection) {
+  return "a TCP connection " +
+         (connection.source
+              ? "from " + *connection.source
+              : std::string(connection.family == AF_INET6 ? "over IPv6" : "over IPv4")) +
+         " to port 9005";
+}
+
+Check firewall_check(const FirewallRules& rules, const FirewallFinding& finding,
+                     const InboundConnection& connection) {
+  const std::string what = connection_text(connection);
+  if (finding.outcome == FirewallOutcome::accepted) {
+    if (finding.input_chains == 0) {
+      return passed("firewall", "no " + rules.tool + " input rule drops inbound connections");
+    }
+    return passed("firewall", "the " + rules.tool + " input rules let " + what + " through");
+  }
+  const FirewallPlace& place = *finding.place;
+  const std::string fix = "accept it before: " + insert_fix(rules, place, connection);
+  const std::string verb = place.verdict == "reject" ? "rejects" : "drops";
+  if (finding.outcome == FirewallOutcome::dropped) {
+    return failed("firewall",
+                  place_text(rules, place) + " " + verb + " " + what +
+                      (place.handle ? "" : ", and no rule before it accepts one") +
+                      ": the terminal's replies never arrive",
+                  fix);
+  }
+  return {"firewall", Status::warn,
+          place_text(rules, place) + " may " + (verb == "rejects" ? "reject " : "drop ") + what +
+              ", depending on " + finding.unknown + ", which doctor cannot tell",
+          fix};
+}
+
+void check_firewall(const std::optional<std::string>& address, int family,
+                    std::vector<Check>& checks) {
+  const std::optional<FirewallRules> rules = read_firewall();
+  if (!rules) {
     checks.push_back({"firewall", Status::skip,
                       "cannot read the firewall rules here (needs root, and nft or iptables-save)",
                       ""});
     return;
   }
-  if (!verdict->drops) {
-    checks.push_back(passed("firewall", "no " + source + " input rule drops inbound connections"));
-  } else if (verdict->accepts_reply_port) {
-    checks.push_back(
-        passed("firewall", "the " + source + " input rules drop, but one accepts 9005"));
+  // Without an address the terminal may come over either family; iptables-save holds IPv4 only.
+  std::vector<InboundConnection> connections;
+  if (address) {
+    connections.push_back({family, address});
   } else {
-    checks.push_back(failed("firewall",
-                            "the " + source +
-                                " input rules drop inbound connections and none accepts TCP port "
-                                "9005: the terminal's replies may never arrive",
-                            "allow it: sudo nft add rule inet filter input tcp dport 9005 accept "
-                            "(or sudo ufw allow 9005/tcp)"));
+    connections.push_back({AF_INET, std::nullopt});
+    if (rules->tool == "nft") connections.push_back({AF_INET6, std::nullopt});
   }
+  std::vector<Check> found;
+  try {
+    for (const InboundConnection& connection : connections) {
+      found.push_back(firewall_check(*rules, evaluate_nft(rules->ruleset, connection), connection));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    // Neither a failure nor a pass: doctor did not follow these rules.
+    checks.push_back({"firewall", Status::warn,
+                      "doctor cannot follow the " + rules->tool + " rules (" + e.what() + ")",
+                      "see that the input rules accept TCP port 9005"});
+    return;
+  }
+  // Over both families: a failure of one alone is worth a warning, since the terminal may use
+  // the other.
+  const auto worst =
+      std::max_element(found.begin(), found.end(), [](const Check& a, const Check& b) {
+        auto rank = [](Status s) { return s == Status::fail ? 2 : s == Status::warn ? 1 : 0; };
+        return rank(a.status) < rank(b.status);
+      });
+  Check check = *worst;
+  const bool all_fail = std::all_of(found.begin(), found.end(),
+                                    [](const Check& c) { return c.status == Status::fail; });
+  if (check.status == Status::fail && !all_fail) {
+    check.status = Status::warn;
+    check.detail += " (over the other family it gets through: --ip ADDRESS checks the terminal's)";
+  }
+  checks.push_back(check);
 }
 
 void check_ip(const std::optional<std::string>& address, std::vector<Check>& checks) {
   std::optional<sockaddr_storage> terminal;
   if (address) terminal = check_address(*address, checks);
   check_reply_port(terminal ? terminal->ss_family : AF_INET, checks);
-  check_firewall(checks);
+  check_firewall(terminal ? address : std::nullopt, terminal ? terminal->ss_family : AF_INET,
+                 checks);
   if (terminal) check_terminal(*address, *terminal, checks);
 }
 
@@ -484,14 +568,14 @@ const StatusText& status_text(Status status) {
 
 void print_checks(const std::vector<Check>& checks, bool json, int exit_status) {
   if (json) {
-    out() << "{\"checks\":[";
-    for (size_t i = 0; i < checks.size(); ++i) {
-      const Check& c = checks[i];
-      out() << (i == 0 ? "" : ",") << "{\"check\":\"" << c.name << "\",\"status\":\""
-            << status_text(c.status).name << "\",\"detail\":\"" << json_escape(c.detail)
-            << "\",\"fix\":\"" << json_escape(c.fix) << "\"}";
+    Json list = Json::array();
+    for (const Check& c : checks) {
+      list.push_back({{"check", c.name},
+                      {"status", status_text(c.status).name},
+                      {"detail", c.detail},
+                      {"fix", c.fix}});
     }
-    out() << "],\"exit\":" << exit_status << "}\n";
+    out() << json_line({{"checks", list}, {"exit", exit_status}});
     return;
   }
   for (const Check& c : checks) {
@@ -500,33 +584,45 @@ void print_checks(const std::vector<Check>& checks, bool json, int exit_status) 
   }
 }
 
-std::optional<std::string> parse_doctor(int argc, char** argv, DoctorOptions& options) {
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--usb") {
-      options.usb = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--ip") {
-      if (i + 1 >= argc) return "--ip needs an ADDRESS";
-      options.ip = argv[++i];
-    } else {
-      return "unknown option " + arg;
+enum DoctorOption { USB, IP, JSON, HELP };
+const std::vector<qov_tool::OptionSpec> DOCTOR_OPTIONS = {
+    {"usb", no_argument, 0, ""},
+    {"ip", required_argument, 0, "--ip needs an ADDRESS"},
+    {"json", no_argument, 0, ""},
+    {"help", no_argument, 'h', ""}};
+
+std::optional<std::string> parse_doctor(const qov_tool::CommandLine& line, DoctorOptions& options) {
+  for (const qov_tool::Argument& argument : line.arguments) {
+    switch (argument.option) {
+      case qov_tool::INVALID:
+        return argument.value;
+      case qov_tool::POSITIONAL:
+        return "unknown option " + argument.value;
+      case USB:
+        options.usb = true;
+        break;
+      case IP:
+        options.ip = argument.value;
+        break;
+      case JSON:
+        options.json = true;
+        break;
     }
   }
+  if (line.separator) return std::string("unknown option --");
   return std::nullopt;
 }
 
 }  // namespace
 
 int run_doctor(int argc, char** argv) {
+  const qov_tool::CommandLine line = qov_tool::read_command_line(argc, argv, DOCTOR_OPTIONS);
+  if (line.has(HELP)) return print_help("doctor");
   DoctorOptions options;
-  if (const auto error = parse_doctor(argc, argv, options)) {
-    return usage_error(*error, has_flag(argc, argv, {"--json"}));
-  }
+  if (const auto error = parse_doctor(line, options)) return usage_error(*error, line.has(JSON));
   const bool both = !options.usb && !options.ip;
   std::vector<Check> checks;
-  if (options.usb || both) check_usb(checks);
+  if (options.usb || both) check_usb(options.usb, checks);
   if (options.ip || both) check_ip(options.ip, checks);
   const bool all_pass = std::none_of(checks.begin(), checks.end(),
                                      [](const Check& c) { return c.status == Status::fail; });

@@ -1,19 +1,18 @@
 // qov-pos: a command-line host for the terminal library, built on its public header only.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -21,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
+#include "key_reader.h"
 #include "output.h"
 #include "qov_pos_sdk.h"
 #include "text.h"
@@ -71,10 +72,12 @@ constexpr const char* DEMO_HELP =
     "demo      runs a simulated terminal on 127.0.0.1 and one signed transaction against it\n"
     "          (ports 9002 and 9005 must be free).\n";
 constexpr const char* EXIT_HELP =
-    "exit status: 0 reply, 3 no reply (time-out), 4 cancelled, 5 invalid argument,\n"
-    "             6 terminal not reachable (or address refused by the system), 7 read or\n"
-    "             write failure, 8 invalid address, 9 invalid signature on the reply (most\n"
-    "             often a wrong key), 10 other failure, 64 usage\n";
+    "exit status: 0 reply, 1 doctor found a failing check, 3 no reply (time-out),\n"
+    "             4 cancelled, 5 invalid argument, 6 terminal not reachable (or address\n"
+    "             refused by the system), 7 read or write failure, 8 invalid address,\n"
+    "             9 invalid signature on the reply (most often a wrong key), 10 other\n"
+    "             failure, 64 usage, 130 a second Ctrl-C (exited at once, without waiting\n"
+    "             for the cancel)\n";
 
 struct SendOptions {
   std::optional<std::string> ip_address;
@@ -85,6 +88,8 @@ struct SendOptions {
   bool json = false;
   std::string request;
 };
+
+}  // namespace
 
 int print_help(const std::string& command) {
   const struct {
@@ -110,21 +115,13 @@ int print_help(const std::string& command) {
   return EXIT_REPLY;
 }
 
-}  // namespace
-
-bool has_flag(int argc, char** argv, std::initializer_list<const char*> names) {
-  for (int i = 0; i < argc; ++i) {
-    for (const char* name : names) {
-      if (std::string(argv[i]) == name) return true;
-    }
-  }
-  return false;
-}
-
 int usage_error(const std::string& message, bool json) {
   if (json) {
-    out() << "{\"status\":\"usage\",\"reply\":\"\",\"code\":0,\"message\":\""
-          << json_escape(message) << "\",\"exit\":" << EXIT_USAGE << "}\n";
+    out() << json_line({{"status", "usage"},
+                        {"reply", ""},
+                        {"code", 0},
+                        {"message", message},
+                        {"exit", EXIT_USAGE}});
   }
   std::cerr << "qov-pos: " << message << " (see qov-pos --help)\n";
   return EXIT_USAGE;
@@ -143,99 +140,59 @@ bool parse_timeout(const std::string& text, int& out) {
   return true;
 }
 
+enum SendOption { IP, USB, TIMEOUT, LOG_DIR, KEY_FILE, JSON, KEY, HELP };
+const std::vector<qov_tool::OptionSpec> SEND_OPTIONS = {
+    {"ip", required_argument, 0, "--ip needs an ADDRESS"},
+    {"usb", no_argument, 0, ""},
+    {"timeout", required_argument, 0, "--timeout needs a positive number of milliseconds"},
+    {"log-dir", required_argument, 0, "--log-dir needs a DIR"},
+    {"key-file", required_argument, 0, "--key-file needs a FILE"},
+    {"json", no_argument, 0, ""},
+    {"key", optional_argument, 0, ""},  // only to refuse it
+    {"help", no_argument, 'h', ""}};
+
 // Returns an error text, or nothing when the options are complete.
-std::optional<std::string> parse_send(int argc, char** argv, SendOptions& options) {
+std::optional<std::string> parse_send(const qov_tool::CommandLine& line, SendOptions& options) {
   std::vector<std::string> positional;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      (void)name;
-      return std::string(argv[++i]);
-    };
-    if (arg == "--ip") {
-      options.ip_address = value("--ip");
-      if (!options.ip_address) return "--ip needs an ADDRESS";
-    } else if (arg == "--usb") {
-      options.usb = true;
-    } else if (arg == "--timeout") {
-      const auto text = value("--timeout");
-      if (!text || !parse_timeout(*text, options.timeout_ms)) {
-        return "--timeout needs a positive number of milliseconds";
-      }
-    } else if (arg == "--log-dir") {
-      options.log_dir = value("--log-dir");
-      if (!options.log_dir) return "--log-dir needs a DIR";
-    } else if (arg == "--key-file") {
-      options.key_file = value("--key-file");
-      if (!options.key_file) return "--key-file needs a FILE";
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--key" || arg.rfind("--key=", 0) == 0) {
-      return "a key on the command line would show in the process list; use --key-file FILE "
-             "or standard input";
-    } else if (arg.rfind("--", 0) == 0) {
-      return "unknown option " + arg;
-    } else {
-      positional.push_back(arg);
+  for (const qov_tool::Argument& argument : line.arguments) {
+    switch (argument.option) {
+      case qov_tool::INVALID:
+        return argument.value;
+      case qov_tool::POSITIONAL:
+        positional.push_back(argument.value);
+        break;
+      case IP:
+        options.ip_address = argument.value;
+        break;
+      case USB:
+        options.usb = true;
+        break;
+      case TIMEOUT:
+        if (!parse_timeout(argument.value, options.timeout_ms)) {
+          return std::string("--timeout needs a positive number of milliseconds");
+        }
+        break;
+      case LOG_DIR:
+        options.log_dir = argument.value;
+        break;
+      case KEY_FILE:
+        options.key_file = argument.value;
+        break;
+      case JSON:
+        options.json = true;
+        break;
+      case KEY:
+        return std::string(
+            "a key on the command line would show in the process list; use --key-file FILE "
+            "or standard input");
     }
   }
-  if (options.ip_address.has_value() == options.usb) return "give exactly one of --ip and --usb";
-  if (positional.size() != 1) return "give exactly one REQUEST";
+  positional.insert(positional.end(), line.after_separator.begin(), line.after_separator.end());
+  if (options.ip_address.has_value() == options.usb)
+    return std::string("give exactly one of --ip and --usb");
+  if (positional.size() != 1) return std::string("give exactly one REQUEST");
   options.request = positional.front();
   return std::nullopt;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Reads the key from the file, or from standard input (without echo on a terminal). One
-// trailing line end is dropped, since editors and echo add it. Any other blank around the key
-// is refused: signed with it the request fails as "Invalid hash.", which reads as a forged
-// reply rather than as a wrong key. Returns the key, or sets problem to why there is none.
-std::optional<std::string> read_key(const SendOptions& options, std::string& problem) {
-  const std::string source = options.key_file ? *options.key_file : "standard input";
-  std::string key;
-  if (options.key_file) {
-    std::ifstream in(*options.key_file, std::ios::binary);
-    if (!in) {
-      problem = "cannot read a key from " + source + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-    key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } else if (isatty(STDIN_FILENO)) {
-    termios saved{};
-    const bool can_hide = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (can_hide) {
-      termios hidden = saved;
-      hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(STDIN_FILENO, TCSANOW, &hidden);
-    }
-    std::cerr << "key: " << std::flush;
-    std::getline(std::cin, key);
-    if (can_hide) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cerr << "\n";
-  } else {
-    key.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  }
-  if (!key.empty() && key.back() == '\n') {
-    key.pop_back();
-    if (!key.empty() && key.back() == '\r') key.pop_back();
-  }
-  if (key.empty()) {
-    problem = options.key_file ? "no key in " + source
-                               : "no key on standard input (or use --key-file FILE)";
-    return std::nullopt;
-  }
-  if (is_blank(key.front()) || is_blank(key.back())) {
-    wipe(key);
-    problem = "the key from " + source +
-              " begins or ends with a blank or a second line end; only one trailing line end "
-              "is dropped. Remove the others: a key signed with them fails as \"Invalid hash.\"";
-    return std::nullopt;
-  }
-  return key;
 }
 
 // Forwards Ctrl-C to a thread that cancels the send or the wait, since they block the main
@@ -338,9 +295,11 @@ struct Outcome {
 
 void print_outcome(const Outcome& outcome, bool json) {
   if (json) {
-    out() << "{\"status\":\"" << outcome.status << "\",\"reply\":\"" << json_escape(outcome.reply)
-          << "\",\"code\":" << outcome.code << ",\"message\":\"" << json_escape(outcome.message)
-          << "\",\"exit\":" << outcome.exit_status << "}\n";
+    out() << json_line({{"status", outcome.status},
+                        {"reply", outcome.reply},
+                        {"code", outcome.code},
+                        {"message", outcome.message},
+                        {"exit", outcome.exit_status}});
     return;
   }
   if (outcome.status == "reply") {
@@ -400,14 +359,15 @@ void release(const SendOptions& options) {
 }  // namespace
 
 int run_send(int argc, char** argv) {
+  const qov_tool::CommandLine line = qov_tool::read_command_line(argc, argv, SEND_OPTIONS);
+  if (line.has(HELP)) return print_help("send");
   SendOptions options;
-  const bool json = has_flag(argc, argv, {"--json"});
-  if (const auto error = parse_send(argc, argv, options)) return usage_error(*error, json);
+  if (const auto error = parse_send(line, options)) return usage_error(*error, line.has(JSON));
   std::string problem;
-  std::optional<std::string> key = read_key(options, problem);
-  if (!key) return usage_error(problem, json);
+  std::optional<std::string> key = qov_tool::read_key(options.key_file, problem);
+  if (!key) return usage_error(problem, options.json);
   const Outcome outcome = transact(options, *key);
-  wipe(*key);
+  qov_tool::wipe(*key);
   release(options);
   print_outcome(outcome, options.json);
   return outcome.exit_status;
@@ -415,9 +375,19 @@ int run_send(int argc, char** argv) {
 
 }  // namespace qov_cli
 
+namespace {
+
+// Whether --json is among the arguments, for a command line that names no known command.
+bool mentions_json(int argc, char** argv) {
+  return std::any_of(argv + 1, argv + argc,
+                     [](const char* arg) { return std::string(arg) == "--json"; });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   qov_cli::claim_output();
-  const bool json = qov_cli::has_flag(argc, argv, {"--json"});
+  const bool json = mentions_json(argc, argv);
   if (argc < 2) return qov_cli::usage_error("no command", json);
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") return qov_cli::print_help("");
@@ -429,10 +399,7 @@ int main(int argc, char** argv) {
                   {"doctor", qov_cli::run_doctor},
                   {"demo", qov_cli::run_demo}};
   for (const auto& c : commands) {
-    if (command != c.name) continue;
-    if (qov_cli::has_flag(argc - 2, argv + 2, {"--help", "-h"}))
-      return qov_cli::print_help(command);
-    return c.run(argc - 2, argv + 2);
+    if (command == c.name) return c.run(argc - 1, argv + 1);
   }
   if (command == "--version") {
     qov_cli::out() << "qov-pos " << QOV_POS_SDK_VERSION_MAJOR << "." << QOV_POS_SDK_VERSION_MINOR

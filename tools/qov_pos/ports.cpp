@@ -1,6 +1,9 @@
 // qov-pos ports: the serial ports the library would look through, supported devices marked.
+#include <getopt.h>
+
 #include <string>
 
+#include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "output.h"
@@ -12,17 +15,19 @@ namespace qov_cli {
 
 namespace {
 
+enum PortsOption { JSON, HELP };
+const std::vector<qov_tool::OptionSpec> PORTS_OPTIONS = {{"json", no_argument, 0, ""},
+                                                         {"help", no_argument, 'h', ""}};
+
 void print_json(const std::vector<serial::PortInfo>& ports) {
-  out() << "{\"ports\":[";
-  for (size_t i = 0; i < ports.size(); ++i) {
-    const serial::PortInfo& port = ports[i];
-    out() << (i == 0 ? "" : ",") << "{\"port\":\"" << json_escape(port.port)
-          << "\",\"hardware_id\":\"" << json_escape(port.hardware_id) << "\",\"description\":\""
-          << json_escape(port.description)
-          << "\",\"supported\":" << (qov_pos_usb::is_supported_device(port) ? "true" : "false")
-          << "}";
+  Json list = Json::array();
+  for (const serial::PortInfo& port : ports) {
+    list.push_back({{"port", port.port},
+                    {"hardware_id", port.hardware_id},
+                    {"description", port.description},
+                    {"supported", qov_pos_usb::is_supported_device(port)}});
   }
-  out() << "]}\n";
+  out() << json_line({{"ports", list}});
 }
 
 void print_text(const std::vector<serial::PortInfo>& ports) {
@@ -41,11 +46,15 @@ void print_text(const std::vector<serial::PortInfo>& ports) {
 }  // namespace
 
 int run_ports(int argc, char** argv) {
-  const bool json = has_flag(argc, argv, {"--json"});
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) != "--json")
-      return usage_error("unknown option " + std::string(argv[i]), json);
+  const qov_tool::CommandLine line = qov_tool::read_command_line(argc, argv, PORTS_OPTIONS);
+  if (line.has(HELP)) return print_help("ports");
+  const bool json = line.has(JSON);
+  for (const qov_tool::Argument& argument : line.arguments) {
+    if (argument.option == qov_tool::INVALID) return usage_error(argument.value, json);
+    if (argument.option == qov_tool::POSITIONAL)
+      return usage_error("unknown option " + argument.value, json);
   }
+  if (line.separator) return usage_error("unknown option --", json);
   const auto ports = serial::list_ports();
   if (json) {
     print_json(ports);

@@ -1,6 +1,7 @@
 // The byte-per-character texts the library speaks, and JSON output.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace qov_cli {
@@ -20,30 +21,13 @@ inline std::string narrow(const wchar_t* wide) {
   return bytes;
 }
 
-// Escapes text for a JSON string; bytes from 0x80 pass through (UTF-8 stays UTF-8).
-inline std::string json_escape(const std::string& text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// JSON objects keep their keys in the order written.
+using Json = nlohmann::ordered_json;
 
-// Overwrites a secret before its memory is given back.
-inline void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-  secret.clear();
+// value as one line of JSON; bytes that are not UTF-8 become U+FFFD, so that the line stays JSON
+// whatever a terminal or a device sent.
+inline std::string json_line(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace qov_cli

@@ -1,6 +1,7 @@
 // qov-terminal-sim: a simulated payment terminal for host developers, over TCP/IP or a serial
 // line, answering each request with a reply from the command line or from a script.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,16 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "ip_terminal.h"
+#include "key_reader.h"
 #include "qov_pos_sdk.h"
 #include "run_command.h"
 #include "script.h"
@@ -97,72 +98,110 @@ int usage(const std::string& message) {
   return EXIT_USAGE;
 }
 
-std::optional<std::string> parse(int argc, char** argv, Options& options) {
-  if (argc < 2) return std::string("give a mode: ip or serial");
-  options.mode = argv[1];
-  if (options.mode != "ip" && options.mode != "serial") return "unknown mode " + options.mode;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--run") {
-      options.run = true;
-      continue;
-    }
-    if (arg == "--no-retry") {
-      options.retry_refused = false;
-      continue;
-    }
-    if (arg == "--") {
-      options.command.assign(argv + i + 1, argv + argc);
+enum SimOption {
+  ADDRESS,
+  TTY,
+  KEY_FILE,
+  REPLY,
+  DATA,
+  DELAY,
+  CHUNKS,
+  GAP,
+  SCRIPT,
+  COUNT,
+  RUN,
+  NO_RETRY,
+  KEY,
+  HELP,
+  VERSION
+};
+const std::vector<qov_tool::OptionSpec> SIM_OPTIONS = {
+    {"address", required_argument, 0, "--address needs a value"},
+    {"tty", required_argument, 0, "--tty needs a value"},
+    {"key-file", required_argument, 0, "--key-file needs a value"},
+    {"reply", required_argument, 0, "--reply needs a value"},
+    {"data", required_argument, 0, "--data needs a value"},
+    {"delay", required_argument, 0, "--delay needs a value"},
+    {"chunks", required_argument, 0, "--chunks needs a value"},
+    {"gap", required_argument, 0, "--gap needs a value"},
+    {"script", required_argument, 0, "--script needs a value"},
+    {"count", required_argument, 0, "--count needs a value"},
+    {"run", no_argument, 0, ""},
+    {"no-retry", no_argument, 0, ""},
+    {"key", optional_argument, 0, ""},  // only to refuse it
+    {"help", no_argument, 'h', ""},
+    {"version", no_argument, 0, ""}};
+
+// Takes one option's value into options; an error text, or nothing.
+std::optional<std::string> take_option(const qov_tool::Argument& argument, Options& options) {
+  const std::string& value = argument.value;
+  switch (argument.option) {
+    case ADDRESS:
+      options.address = value;
       break;
-    }
-    if (arg == "--key" || arg.rfind("--key=", 0) == 0) {
-      return std::string(
-          "a key on the command line would show in the process list; use "
-          "--key-file FILE or standard input");
-    }
-    const char* takes_value[] = {"--address", "--tty",    "--key-file", "--reply",  "--data",
-                                 "--delay",   "--chunks", "--gap",      "--script", "--count"};
-    bool known = false;
-    for (const char* name : takes_value) known = known || arg == name;
-    if (!known) return "unknown option " + arg;
-    if (i + 1 >= argc) return arg + " needs a value";
-    const std::string value = argv[++i];
-    if (arg == "--address") options.address = value;
-    if (arg == "--tty") options.tty = value;
-    if (arg == "--key-file") options.key_file = value;
-    if (arg == "--reply") options.reply = value;
-    if (arg == "--data") options.data = value;
-    if (arg == "--delay") options.delay = value;
-    if (arg == "--chunks") options.chunks = value;
-    if (arg == "--gap") options.gap = value;
-    if (arg == "--script") options.script = value;
-    if (arg == "--count") {
+    case TTY:
+      options.tty = value;
+      break;
+    case KEY_FILE:
+      options.key_file = value;
+      break;
+    case REPLY:
+      options.reply = value;
+      break;
+    case DATA:
+      options.data = value;
+      break;
+    case DELAY:
+      options.delay = value;
+      break;
+    case CHUNKS:
+      options.chunks = value;
+      break;
+    case GAP:
+      options.gap = value;
+      break;
+    case SCRIPT:
+      options.script = value;
+      break;
+    case COUNT: {
       char* end = nullptr;
       const long n = std::strtol(value.c_str(), &end, 10);
       if (*end != '\0' || n <= 0) return std::string("--count needs a positive number");
       options.count = static_cast<size_t>(n);
+      break;
+    }
+    case RUN:
+      options.run = true;
+      break;
+    case NO_RETRY:
+      options.retry_refused = false;
+      break;
+    case KEY:
+      return std::string(
+          "a key on the command line would show in the process list; use "
+          "--key-file FILE or standard input");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse(const qov_tool::CommandLine& line, Options& options) {
+  for (const qov_tool::Argument& argument : line.arguments) {
+    if (argument.option == qov_tool::INVALID) return argument.value;
+    if (argument.option == qov_tool::POSITIONAL) {
+      if (!options.mode.empty()) return "unknown option " + argument.value;
+      options.mode = argument.value;
+      if (options.mode != "ip" && options.mode != "serial") return "unknown mode " + options.mode;
+    } else if (const auto error = take_option(argument, options)) {
+      return error;
     }
   }
+  if (options.mode.empty()) return std::string("give a mode: ip or serial");
+  options.command = line.after_separator;
   if (options.run && options.mode != "serial") return std::string("--run is for serial mode");
   if (options.run && options.tty) return std::string("--run makes its own line: leave out --tty");
   if (options.run && options.command.empty()) return std::string("--run needs -- COMMAND [ARGS]");
   if (!options.run && !options.command.empty()) return std::string("a COMMAND needs --run");
   return std::nullopt;
-}
-
-std::optional<std::string> read_key(const Options& options) {
-  std::string key;
-  if (options.key_file) {
-    std::ifstream in(*options.key_file, std::ios::binary);
-    if (!in) return std::nullopt;
-    key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } else if (!isatty(STDIN_FILENO)) {
-    key.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  }
-  if (!key.empty() && key.back() == '\n') key.pop_back();
-  if (!key.empty() && key.back() == '\r') key.pop_back();
-  if (key.empty()) return std::nullopt;
-  return key;
 }
 
 // The fixed reply of the flags, in the script grammar.
@@ -316,28 +355,32 @@ int run_with_usb_terminal(const Options& options, const std::string& key, ReplyS
   return command.wait();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
-    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+// Answers --help or --version, whichever comes first, as the whole of the run.
+std::optional<int> answer_help_or_version(const qov_tool::CommandLine& line) {
+  for (const qov_tool::Argument& argument : line.arguments) {
+    if (argument.option == HELP) {
       std::cout << HELP_HEAD << qov_sim::REPLY_MODES_HELP;
       return 0;
     }
-    if (std::string(argv[i]) == "--version") {
+    if (argument.option == VERSION) {
       std::cout << "qov-terminal-sim " << QOV_POS_SDK_VERSION_MAJOR << "."
                 << QOV_POS_SDK_VERSION_MINOR << "." << QOV_POS_SDK_VERSION_PATCH << "\n";
       return 0;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const qov_tool::CommandLine line = qov_tool::read_command_line(argc, argv, SIM_OPTIONS);
+  if (const auto status = answer_help_or_version(line)) return *status;
   Options options;
-  if (const auto error = parse(argc, argv, options)) return usage(*error);
-  const std::optional<std::string> key = read_key(options);
-  if (!key) {
-    return usage(options.key_file
-                     ? "cannot read a key from " + *options.key_file
-                     : "no key: give --key-file FILE or pipe the key on standard input");
-  }
+  if (const auto error = parse(line, options)) return usage(*error);
+  std::string problem;
+  const std::optional<std::string> key = qov_tool::read_key(options.key_file, problem);
+  if (!key) return usage(problem);
 
   std::string error;
   std::vector<qov_sim::Reply> replies;
