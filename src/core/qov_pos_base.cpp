@@ -102,11 +102,17 @@ void BasePosConnector::log_cause(std::string_view cause) {
 }
 
 void BasePosConnector::log_cause(std::string_view call, std::string_view object, int error_number) {
-  if (!is_logging()) return;
+  const std::string cause = cause_of(call, object, error_number);
+  if (!cause.empty()) log_cause(cause);
+}
+
+std::string BasePosConnector::cause_of(std::string_view call, std::string_view object,
+                                       int error_number) const {
+  if (!is_logging()) return std::string();
   std::string cause;
   cause.append(call).append(" ").append(object).append(": ");
   cause += qov_sys::error_text(error_number);
-  log_cause(cause);
+  return cause;
 }
 
 LogCallback BasePosConnector::current_log_callback() const {
@@ -132,10 +138,12 @@ void BasePosConnector::clear_callbacks() {
   remove_log_callback();
 }
 
-void BasePosConnector::report_failure(PosConnectorException failure) noexcept {
+void BasePosConnector::report_failure(PosConnectorException failure,
+                                      std::string_view cause) noexcept {
   // A line that cannot be logged must not keep the failure from the host.
   try {
     on_logging(failure.get_full_message());
+    if (!cause.empty()) log_cause(cause);
   } catch (...) {
   }
   try {

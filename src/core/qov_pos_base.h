@@ -112,9 +112,15 @@ class BasePosConnector {
   // Empties the four callbacks and the log callback, as the last step of a release.
   void clear_callbacks();
 
-  // Logs failure, then hands it to the error callback; neither step can stop the other, nothing
-  // escapes. The callback is called in place: copying it could fail for want of memory.
-  void report_failure(PosConnectorException failure) noexcept;
+  // Logs failure, then cause as a cause line when there is one, then hands failure to the error
+  // callback, so that what the log's own checks store never overwrites the failure's code; no
+  // step can stop the next, nothing escapes. The callback is called in place: copying it could
+  // fail for want of memory.
+  void report_failure(PosConnectorException failure, std::string_view cause = {}) noexcept;
+
+  // "call object: " and the text of error_number, the words of a cause line; empty while
+  // nothing logs.
+  std::string cause_of(std::string_view call, std::string_view object, int error_number) const;
 
   // Logs "Operation timeout!", then calls the time-out callback in place; nothing escapes.
   void deliver_timeout() noexcept;

@@ -40,7 +40,7 @@ extern const std::atomic<bool>& g_is_timeout;
 // Closes the reply connection, the listening socket and the client socket, in that order.
 void close_socket();
 
-// Cancels the registered timer, waits until its thread lets go of it, destroys it; once only.
+// Releases the registered timer at once, if any; once released it never raises the flag.
 void cancel_timer();
 
 // Ends the registered read as a cancel does, joins its thread and clears the registration.

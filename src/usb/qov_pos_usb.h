@@ -52,8 +52,7 @@ void close_serial_port(qov::BasePosConnector& connector);
 // Writes "port, hardware id, description" for every port to standard output.
 void print_all_ports_info();
 
-// Cancels, waits for and destroys the registered timer, if any; one that has not fired yet
-// never reports.
+// Releases the registered timer at once, if any; once released it never raises the flag.
 void cancel_timer();
 
 // Destroys the registered reading thread, if any, after ending its read and joining it when it
