@@ -378,9 +378,13 @@ void PosIpAddressConnector::on_operation_timeout() {
 }
 
 void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
+  send_request(NarrowRequest::from_narrow(data), timeout);
+}
+
+void PosIpAddressConnector::send_request(NarrowRequest&& request, int timeout) {
   // Whatever fails, the socket is not left open and the host hears why.
   const bool read_now = run_guarded(
-      g_exchange.send_claim, [&] { return send_under_lock(std::move(data), timeout); },
+      g_exchange.send_claim, [&] { return send_under_lock(request, timeout); },
       [this](PosConnectorException failure) {
         close_socket();
         report_failure(std::move(failure));
@@ -394,9 +398,9 @@ void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
   }
 }
 
-bool PosIpAddressConnector::send_under_lock(std::string data, int timeout) {
+bool PosIpAddressConnector::send_under_lock(NarrowRequest& request, int timeout) {
   on_logging(SEPARATOR);
-  if (data.empty()) {
+  if (request.data().empty()) {
     on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
     return false;
   }
@@ -410,13 +414,13 @@ bool PosIpAddressConnector::send_under_lock(std::string data, int timeout) {
   }
   this->timeout = timeout;
   if (qov_pos_sdk_util::is_windows()) {
-    send_on_windows(data, timeout);
+    send_on_windows(std::string(request.data()), timeout);
     return false;
   }
-  return send_on_unix(data, timeout);
+  return send_on_unix(request, timeout);
 }
 
-bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& timeout) {
+bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& timeout) {
   const std::string ip_address = get_ip_address();
   int family;
   if (is_ip_v4(ip_address)) {
@@ -502,11 +506,11 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
                 terminal_end);
   }
 
-  const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
-  on_logging("Write data: ", request);
+  const std::string& wire = wire_message(request);
+  on_logging("Write data: ", wire);
   // The request ends at its first NUL on the wire; no signal if the terminal has gone.
-  const size_t length = strnlen(request.c_str(), request.size());
-  const ssize_t sent = qov_sys::send_all_watched(client_fd, request.data(), length, MSG_NOSIGNAL,
+  const size_t length = strnlen(wire.data(), wire.size());
+  const ssize_t sent = qov_sys::send_all_watched(client_fd, wire.data(), length, MSG_NOSIGNAL,
                                                  g_is_timeout, CANCEL_CHECK_INTERVAL);
   const int send_error = errno;
   if (g_is_timeout.load()) return called_off();

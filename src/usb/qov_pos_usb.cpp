@@ -1,6 +1,7 @@
 #include "usb/qov_pos_usb.h"
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -102,10 +103,13 @@ Outcome collect_reply(qov::BasePosConnector& connector, std::string& reply,
   }
 }
 
-// Writes the request's bytes up to its first NUL; the failure, or null when bytes went out.
+// Writes the request's bytes up to its first NUL, from the request's own buffer unless a NUL
+// cuts it; the failure, or null when bytes went out.
 std::exception_ptr write_request(const std::string& request) {
   try {
-    const std::string bytes(request.c_str());
+    const size_t length = strnlen(request.c_str(), request.size());
+    const std::string cut = length < request.size() ? request.substr(0, length) : std::string();
+    const std::string& bytes = length < request.size() ? cut : request;
     const size_t written = g_serial_port ? g_serial_port->write(bytes) : 0;
     if (written > 0) return nullptr;
     const std::string port = g_serial_port ? g_serial_port->getPort() : std::string("(no port)");
@@ -246,9 +250,13 @@ void PosUsbConnector::on_operation_timeout() {
 }
 
 void PosUsbConnector::send_transaction(std::string data, int timeout) {
+  send_request(NarrowRequest::from_narrow(data), timeout);
+}
+
+void PosUsbConnector::send_request(NarrowRequest&& request, int timeout) {
   // Whatever fails, the port is not left open and the host hears why.
   const bool read_now = run_guarded(
-      g_exchange.send_claim, [&] { return send_under_lock(std::move(data), timeout); },
+      g_exchange.send_claim, [&] { return send_under_lock(request, timeout); },
       [this](PosConnectorException failure) {
         close_serial_port(*this);
         report_failure(std::move(failure));
@@ -258,9 +266,9 @@ void PosUsbConnector::send_transaction(std::string data, int timeout) {
   if (read_now) read_response_with_thread();
 }
 
-bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
+bool PosUsbConnector::send_under_lock(NarrowRequest& request, int timeout) {
   on_logging(SEPARATOR);
-  if (data.empty()) {
+  if (request.data().empty()) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
     return false;
   }
@@ -288,9 +296,9 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
   }
   log_failure_cause(*this, drain_left_over_data());
   this->timeout = timeout;
-  const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
-  on_logging("Write data: ", request);
-  if (const std::exception_ptr failure = write_request(request)) {
+  const std::string& wire = wire_message(request);
+  on_logging("Write data: ", wire);
+  if (const std::exception_ptr failure = write_request(wire)) {
     return fail(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.", failure);
   }
   if (waiting_callback) waiting_callback();

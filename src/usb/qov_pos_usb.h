@@ -96,6 +96,9 @@ class PosUsbConnector : public BasePosConnector {
   // Finds, opens and configures the port, drains it and writes the (signed) request.
   void send_transaction(std::string data, int timeout) override;
 
+  // The same for a request narrowed and digested on its way in, signed in place.
+  void send_request(NarrowRequest&& request, int timeout) override;
+
   // Ends a wait in progress within one read window, without a report.
   void cancel_waiting_pos_terminal() override;
 
@@ -113,7 +116,7 @@ class PosUsbConnector : public BasePosConnector {
 
  private:
   // The send itself, holding the unit's send claim; true when the reply is to be read at once.
-  bool send_under_lock(std::string data, int timeout);
+  bool send_under_lock(NarrowRequest& request, int timeout);
 
   // The steps of read_response; a failure may escape them.
   void read_and_report(int timeout);
