@@ -127,6 +127,38 @@ Outcome decide(const ReadState& read) {
   return read.stalled ? Outcome::stall : Outcome::going_on;
 }
 
+// Guards the wait for the first byte. The first wait is a short one without a timer, so a
+// terminal that answers within it costs no timer thread; after it the timer counts what is left
+// of the time-out, which runs from the start of the read.
+class FirstByteGuard {
+ public:
+  explicit FirstByteGuard(int timeout)
+      : deadline(qov_sys::Deadline::after(std::chrono::milliseconds(timeout))) {}
+
+  // How long the next wait before the first byte may last; the timer starts after the first.
+  std::chrono::milliseconds next_slice() {
+    if (!first_wait) {
+      start_timer();
+      return FLAG_CHECK_INTERVAL;
+    }
+    first_wait = false;
+    return std::min(FIRST_WAIT, std::chrono::milliseconds(std::max(deadline.remaining_ms(), 0)));
+  }
+
+  // Starts the timer with what is left of the time-out, once.
+  void start_timer() {
+    if (started) return;
+    started = true;
+    g_exchange.start_timer(std::max(deadline.remaining_ms(), 0));
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds FIRST_WAIT{5};
+  const qov_sys::Deadline deadline;
+  bool first_wait = true;
+  bool started = false;
+};
+
 // How the wait for the terminal's connection ended.
 struct Accepted {
   Outcome outcome;  // going_on when a connection came
@@ -136,10 +168,9 @@ struct Accepted {
 
 // Waits for the terminal's reply connection, taking one already queued at once and otherwise
 // waiting in slices, deciding between them; a connection from any other host is closed and the
-// wait goes on. Starts the time-out's timer (start_timer) before its first wait.
-template <typename StartTimer>
+// wait goes on.
 Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal,
-                                    StartTimer&& start_timer) {
+                                    FirstByteGuard& guard) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
@@ -159,9 +190,8 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
     }
     // The listening socket does not block: nobody has called yet, or the caller has gone again.
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {Outcome::failure, fd, errno};
-    start_timer();
     const int ready =
-        qov_sys::wait_fd(server_fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
+        qov_sys::wait_fd(server_fd, POLLIN, qov_sys::Deadline::after(guard.next_slice()));
     // A failed poll on our own listening socket leaves nothing to wait for.
     if (ready < 0) return {Outcome::failure, -1, errno};
   }
@@ -211,11 +241,9 @@ StepFailure start_listening(int server_fd, int family) {
 
 // Collects the reply from the accepted connection fd until decide ends it, cutting each chunk
 // at its first NUL and counting in received every byte that came; timeout (ms) is the silence after
-// a byte that ends the reply as a stall. Starts the time-out's timer (start_timer) before its first
-// wait for the first byte.
-template <typename StartTimer>
+// a byte that ends the reply as a stall.
 Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, std::string& reply,
-                      size_t& received, int& receive_error, StartTimer&& start_timer) {
+                      size_t& received, int& receive_error, FirstByteGuard& guard) {
   char buffer[RECEIVE_BUFFER_SIZE] = {};
   const std::chrono::milliseconds silence(timeout);
   qov_sys::Deadline stall_at = qov_sys::Deadline::never();
@@ -227,7 +255,7 @@ Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, std
     if (read.gone) return decide(read);
     if (read.closed) {
       // The terminal hung up without a word: the time-out or a cancel ends this, nothing else.
-      start_timer();
+      guard.start_timer();
       g_exchange.wait_for_timeout_flag();
       return decide(read);
     }
@@ -236,12 +264,10 @@ Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, std
     const ssize_t count = qov_sys::retry_transfer(
         [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); }, sizeof buffer);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      std::chrono::milliseconds slice = FLAG_CHECK_INTERVAL;
-      if (received == 0) {
-        start_timer();
-      } else {
-        slice = std::min(slice, std::chrono::milliseconds(stall_at.remaining_ms()));
-      }
+      const std::chrono::milliseconds slice =
+          received == 0
+              ? guard.next_slice()
+              : std::min(FLAG_CHECK_INTERVAL, std::chrono::milliseconds(stall_at.remaining_ms()));
       const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(slice));
       if (ready < 0) {
         receive_error = errno;
@@ -547,16 +573,7 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
 }
 
 void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_family) {
-  // The timer guards the wait for the first byte; it starts only when the reader would first
-  // wait, with what is left of the time-out, so a reply already there costs no thread.
-  const qov_sys::Deadline read_deadline =
-      qov_sys::Deadline::after(std::chrono::milliseconds(timeout));
-  bool timer_started = false;
-  const auto start_timer = [&] {
-    if (timer_started) return;
-    timer_started = true;
-    g_exchange.start_timer(std::max(read_deadline.remaining_ms(), 0));
-  };
+  FirstByteGuard guard(timeout);
   // The send left its listener, whose backlog may already hold the terminal's call; a read
   // without a send before it listens itself.
   const bool adopted = g_unix_server_socket.load() >= 0;
@@ -574,20 +591,19 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
     SocketAddress terminal;
     make_address(address_family, ip_address.c_str(), 0, terminal);
     const Accepted accepted =
-        accept_terminal_connection(g_unix_server_socket.load(), terminal, start_timer);
+        accept_terminal_connection(g_unix_server_socket.load(), terminal, guard);
     outcome = accepted.outcome;
     if (outcome == Outcome::failure) {
       failure =
           failure_of("accept", accepted.error,
                      "Connection error. [accept() = " + std::to_string(accepted.result) + "]");
     } else if (outcome == Outcome::going_on) {
-      outcome = collect_reply(*this, accepted.result, timeout, reply, received, receive_error,
-                              start_timer);
+      outcome =
+          collect_reply(*this, accepted.result, timeout, reply, received, receive_error, guard);
     }
   } else if (decide(ReadState{}) != Outcome::going_on) {
     outcome = decide(ReadState{});  // a failure found after a cancel is not reported
   }
-  cancel_timer();
 
   const PosConnectorException unable_to_read(err::READ_SOCKET_ERROR, "Unable to read data.");
   switch (outcome) {

@@ -322,7 +322,6 @@ void PosUsbConnector::read_and_report(int timeout) {
   std::string reply;
   std::exception_ptr failure;
   const Outcome outcome = collect_reply(*this, reply, failure);
-  cancel_timer();
   switch (outcome) {
     case Outcome::reply:
       verify_response(reply);
