@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -288,9 +289,13 @@ std::optional<size_t> floor_exchange(const std::wstring& request) {
   char buffer[3072];
   std::string reply;
   for (;;) {
-    if (qov_sys::wait_fd(in.get(), POLLIN, deadline) <= 0) return std::nullopt;
+    // Received first, waited for only when nothing is there.
     const ssize_t count =
-        qov_sys::retry_eintr([&] { return ::recv(in.get(), buffer, sizeof buffer, 0); });
+        qov_sys::retry_eintr([&] { return ::recv(in.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (qov_sys::wait_fd(in.get(), POLLIN, deadline) <= 0) return std::nullopt;
+      continue;
+    }
     if (count < 0) return std::nullopt;
     if (count == 0) break;
     reply.append(buffer, static_cast<size_t>(count));

@@ -54,9 +54,6 @@ class ExchangeLifecycle {
   // Sending, lowering the flag; false, changing nothing, while a read runs. Hold send_claim.
   bool open_transaction();
 
-  // A send ends: back to idle, unless a cancel came while it ran.
-  void close_transaction();
-
   // True while a read runs or its reading thread is registered.
   bool is_job_still_running() const;
 
@@ -126,6 +123,9 @@ class ExchangeLifecycle {
   SendClaim send_claim{*this};
 
  private:
+  // A send ends (its claim is let go): back to idle, unless a cancel came while it ran.
+  void close_transaction();
+
   // What the timer's thread touches; it holds its own share, so a late timer finds it alive.
   struct Signal {
     std::mutex mutex;

@@ -519,6 +519,8 @@ bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& time
         err::OPEN_SOCKET_ERROR, message,
         "inet_pton " + ip_address + ": not an address of its family in standard form");
   }
+  // A cancel or a release since the send began: nothing goes out, nobody reports.
+  if (g_is_timeout.load()) return called_off();
   const int connected = qov_sys::connect_watched(client_fd, terminal.get(), terminal.length,
                                                  g_is_timeout, CANCEL_CHECK_INTERVAL);
   if (connected != 0) {
