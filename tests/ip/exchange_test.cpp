@@ -291,16 +291,19 @@ TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesLosesToIt) {
   reply_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&reply_port), sizeof reply_port),
             0);
+  std::promise<void> delivered;
   std::promise<void> go;
   std::shared_future<void> going = go.get_future().share();
   const std::string reply = qov_sim::sign(REPLY_DATA, KEY);
-  qov_pos_ip::g_exchange.set_after_time_out([&caller, &reply, going] {
+  qov_pos_ip::g_exchange.set_after_time_out([&caller, &reply, &delivered, going] {
     ::send(caller.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
     ::shutdown(caller.get(), SHUT_WR);
+    delivered.set_value();
     going.wait();  // held until the wait has returned
   });
   connector->read_response_with_thread();
   go.set_value();
+  delivered.get_future().wait();
   qov_pos_ip::g_exchange.set_after_time_out(nullptr);
   EXPECT_EQ(outcomes.timeouts(), 1);
   EXPECT_EQ(outcomes.received(), Lines{});

@@ -388,14 +388,17 @@ TEST_F(UsbExchange, ATimeOutInTheWindowOfTheFirstByteNeitherReportsNorCutsTheRep
 TEST_F(UsbExchange, AReplyDeliveredAsTheTimeOutElapsesStillMakesTheReply) {
   connector.set_auto_read_response_after_sending(false);
   connector.send_transaction(REQUEST, 100);
+  std::promise<void> delivered;
   std::promise<void> go;
   std::shared_future<void> going = go.get_future().share();
-  qov_pos_usb::g_exchange.set_after_time_out([this, going] {
+  qov_pos_usb::g_exchange.set_after_time_out([this, &delivered, going] {
     terminal.send("OK");
+    delivered.set_value();
     going.wait();  // held until the wait has returned
   });
   connector.read_response_with_thread();
   go.set_value();
+  delivered.get_future().wait();
   qov_pos_usb::g_exchange.set_after_time_out(nullptr);
   const Seen seen = recorder.seen();
   EXPECT_EQ(seen.received, std::vector<std::string>{"OK"});
