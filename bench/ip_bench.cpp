@@ -1,8 +1,8 @@
 // Times complete IP exchanges made through the shipped library's exports, as a host makes them,
-// against a floor measured in the same run, rounds alternating, by a bare client that makes the
-// same two connections and nothing else. The simulated terminal runs in a child process, so the
-// time, CPU and heap measured here are the host's and the library's alone. Uses the fixed ports
-// 9002 and 9005: run it in a network namespace of its own,
+// against a floor measured in the same run, rounds alternating, by a bare client that does the
+// library's whole job (sign, both connections, verify, widen) and nothing else. The simulated
+// terminal runs in a child process, so the time, CPU and heap measured here are the host's and the
+// library's alone. Uses the fixed ports 9002 and 9005: run it in a network namespace of its own,
 // `tests/run_in_netns.sh build/bench/ip_bench [rounds]`.
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -16,10 +16,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 #include <optional>
@@ -235,10 +238,26 @@ sockaddr_in ipv4(const char* address, uint16_t port) {
   return result;
 }
 
-// The floor: listen on 9005, connect to 9002, send the signed request and close, accept the
-// terminal's call and read it to its end into one 64 KiB buffer. Returns the reply's length,
-// or nothing when a step fails or takes longer than the time-out.
-std::optional<size_t> floor_exchange(const std::string& signed_request) {
+// The hex checksum of data followed by KEY, as both ends sign.
+void checksum_into(const char* data, size_t size, char* hex) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  Md5State state;
+  md5Init(&state);
+  md5Update(&state, reinterpret_cast<const uint8_t*>(data), size);
+  md5Update(&state, reinterpret_cast<const uint8_t*>(KEY), std::strlen(KEY));
+  md5Finalize(&state);
+  for (int i = 0; i < 16; ++i) {
+    hex[2 * i] = HEX[state.digest[i] >> 4];
+    hex[2 * i + 1] = HEX[state.digest[i] & 0x0f];
+  }
+}
+
+// The floor does the library's whole job with nothing around it: listen on 9005, narrow and
+// sign the wide request into the one buffer that goes out, connect to 9002, send and close,
+// accept the terminal's call, read it 3072 bytes at a time to its end, verify its signature and
+// widen its data part into a fresh wide text. Returns the wide reply's length, or nothing when
+// a step fails or takes longer than the time-out.
+std::optional<size_t> floor_exchange(const std::wstring& request) {
   const auto deadline = qov_sys::Deadline::after(std::chrono::milliseconds(TIMEOUT_MS));
   qov_sys::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;
@@ -249,6 +268,11 @@ std::optional<size_t> floor_exchange(const std::string& signed_request) {
     return std::nullopt;
   }
   {
+    std::string signed_request(SIGNATURE_BYTES + request.size(), '@');
+    for (size_t i = 0; i < request.size(); ++i) {
+      signed_request[SIGNATURE_BYTES + i] = static_cast<char>(request[i]);
+    }
+    checksum_into(signed_request.data() + SIGNATURE_BYTES, request.size(), &signed_request[1]);
     qov_sys::UniqueFd out(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in terminal = ipv4("127.0.0.1", 9002);
     if (!out ||
@@ -262,16 +286,31 @@ std::optional<size_t> floor_exchange(const std::string& signed_request) {
   if (qov_sys::wait_fd(listener.get(), POLLIN, deadline) <= 0) return std::nullopt;
   qov_sys::UniqueFd in(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!in) return std::nullopt;
-  static char buffer[64 * 1024];
-  size_t total = 0;
+  char buffer[3072];
+  std::string reply;
   for (;;) {
-    if (qov_sys::wait_fd(in.get(), POLLIN, deadline) <= 0) return std::nullopt;
+    // Received first, waited for only when nothing is there.
     const ssize_t count =
-        qov_sys::retry_eintr([&] { return ::recv(in.get(), buffer, sizeof buffer, 0); });
+        qov_sys::retry_eintr([&] { return ::recv(in.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (qov_sys::wait_fd(in.get(), POLLIN, deadline) <= 0) return std::nullopt;
+      continue;
+    }
     if (count < 0) return std::nullopt;
-    if (count == 0) return total;
-    total += static_cast<size_t>(count);
+    if (count == 0) break;
+    reply.append(buffer, static_cast<size_t>(count));
   }
+  if (reply.size() < SIGNATURE_BYTES || reply[0] != '@') return std::nullopt;
+  char expected[32];
+  checksum_into(reply.data() + SIGNATURE_BYTES, reply.size() - SIGNATURE_BYTES, expected);
+  if (std::memcmp(expected, reply.data() + 1, sizeof expected) != 0) return std::nullopt;
+  const size_t length = reply.size() - SIGNATURE_BYTES;
+  std::unique_ptr<wchar_t[]> wide(new wchar_t[length + 1]);
+  for (size_t i = 0; i < length; ++i) {
+    wide[i] = static_cast<wchar_t>(static_cast<signed char>(reply[SIGNATURE_BYTES + i]));
+  }
+  wide[length] = L'\0';
+  return std::wcslen(wide.get());
 }
 
 // One exchange through the exports, and what the heap held at its peak beyond what it held
@@ -327,14 +366,13 @@ std::optional<Series> run_series(const Library& library, TerminalProcess& termin
                                  const SeriesPlan& plan) {
   if (!terminal.configure(plan.terminal)) return std::nullopt;
   const std::string data = data_of_size(plan.request_bytes - SIGNATURE_BYTES);
-  const std::string signed_request = qov_sim::sign(data, KEY);
   const std::wstring request = widened(data);
   const size_t reply_length = plan.terminal.reply_bytes - SIGNATURE_BYTES;
   const int warm_up = std::max(2, plan.rounds / 10);
   Series series;
   for (int i = 0; i < warm_up + plan.rounds; ++i) {
     auto start = Clock::now();
-    if (floor_exchange(signed_request) != plan.terminal.reply_bytes) {
+    if (floor_exchange(request) != reply_length) {
       std::fprintf(stderr, "%s: the floor's exchange %d failed\n", plan.name, i);
       return std::nullopt;
     }
@@ -500,11 +538,8 @@ int main(int argc, char** argv) {
               static_cast<double>(results[ONCE_AT_ONCE].lost), 0);
   met &= goal("terminal that never retries: replies lost (waiting 50 ms later)",
               static_cast<double>(results[ONCE_LATER].lost), 0);
-  met &= goal("16 MiB reply: library / floor", results[LARGE_REPLY].ratio(), 3);
-  met &= goal(
-      "16 MiB request: library / (floor + MD5 of the request)",
-      results[LARGE_REQUEST].library_median() / (results[LARGE_REQUEST].floor_median() + md5_large),
-      1.5);
+  met &= goal("16 MiB request: library / floor", results[LARGE_REQUEST].ratio(), 1.2);
+  met &= goal("16 MiB reply: library / floor", results[LARGE_REPLY].ratio(), 1.1);
   met &= goal("16 MiB reply: peak heap per reply byte beyond the wide reply",
               heap_beyond_wide_reply(results[LARGE_REPLY], LARGE), 4);
 

@@ -260,7 +260,8 @@ int32_t send_data(const wchar_t* data, int32_t timeout, std::shared_ptr<Connecto
       g_send_data_status.store(0);
       return -1;
     }
-    target->send_transaction(qov_pos_sdk_util::wchar_to_string(data), timeout);
+    // Narrowed and digested in one pass into the buffer that goes on the wire.
+    target->send_request(qov::NarrowRequest::from_wide(data), timeout);
   } catch (...) {
     g_send_data_status.store(0);  // nothing will report on this request
     throw;

@@ -1,5 +1,7 @@
 #include "core/exchange_lifecycle.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "util/posix.h"
@@ -10,149 +12,124 @@ namespace {
 
 using State = ExchangeLifecycle::State;
 
-// The transitions of an exchange; every other one is refused.
+constexpr const char* STATE_NAMES[] = {"idle", "sending", "reading", "cancelled"};
+
+// The transitions of an exchange; any other is a fault of the code that asks for it.
 bool allowed(State from, State to) {
   switch (to) {
     case State::idle:
-      return from == State::sending || from == State::done;
-    // A read run on the caller's thread is done without a join.
+      return from == State::sending || from == State::reading;
     case State::sending:
-      return from == State::idle || from == State::done;
+      return from == State::idle || from == State::cancelled;
     case State::reading:
-      return from == State::idle || from == State::sending || from == State::done;
-    case State::elapsed:
-    case State::by_nobody:
-      return from == State::reading;
-    case State::by_reader:
-      return from == State::reading || from == State::elapsed;
-    case State::by_timeout:
-      return from == State::elapsed;
-    case State::done:
-      return from == State::by_reader || from == State::by_timeout || from == State::by_nobody;
+      return from == State::idle;
+    case State::cancelled:
+      return from != State::cancelled;
   }
   return false;
 }
 
 }  // namespace
 
-bool ExchangeLifecycle::move(State to) {
-  if (!allowed(current, to)) return false;
+const char* ExchangeLifecycle::name(State state) {
+  return STATE_NAMES[static_cast<int>(state)];
+}
+
+ExchangeLifecycle::ExchangeLifecycle() : signal(std::make_shared<Signal>()) {}
+
+ExchangeLifecycle::~ExchangeLifecycle() {
+  cancel_timer();
+}
+
+void ExchangeLifecycle::move(State to) {
+  if (!allowed(current, to)) {
+    if (abort_on_illegal_transition()) {
+      std::fprintf(stderr, "exchange lifecycle: illegal transition from %s to %s\n", name(current),
+                   name(to));
+      std::abort();
+    }
+    return;  // the shipped library keeps going in the state it was in
+  }
   current = to;
-  changed.notify_all();
-  return true;
 }
 
 ExchangeLifecycle::State ExchangeLifecycle::state() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(signal->mutex);
   return current;
 }
 
-void ExchangeLifecycle::claim_send() {
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [this] { return !send_claimed; });
-  send_claimed = true;
+void ExchangeLifecycle::raise_flag() {
+  signal->flag.store(true);
+  signal->changed.notify_all();
 }
 
-void ExchangeLifecycle::end_send() {
-  std::lock_guard<std::mutex> lock(mutex);
-  send_claimed = false;
-  if (current == State::sending) move(State::idle);
-  changed.notify_all();
-}
-
-void ExchangeLifecycle::open_transaction() {
-  std::lock_guard<std::mutex> lock(mutex);
-  read_called_off = false;
+bool ExchangeLifecycle::open_transaction() {
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  if (reader || current == State::reading) return false;
   move(State::sending);
-}
-
-bool ExchangeLifecycle::begin_send() {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (read_called_off) return false;
-  flag.store(false);
+  signal->flag.store(false);
   return true;
 }
 
-void ExchangeLifecycle::call_off_read() {
-  std::lock_guard<std::mutex> lock(mutex);
-  read_called_off = true;
+void ExchangeLifecycle::close_transaction() {
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  if (current == State::sending) move(State::idle);
 }
 
-void ExchangeLifecycle::close_if_called_off(const std::function<void()>& close) {
+bool ExchangeLifecycle::is_job_still_running() const {
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  return reader != nullptr || current == State::reading;
+}
+
+std::unique_ptr<TimerTask> ExchangeLifecycle::take_timer() {
+  signal->armed = nullptr;
+  std::unique_ptr<TimerTask> released;
+  released.swap(timer);
+  return released;
+}
+
+void ExchangeLifecycle::cancel() {
+  std::unique_ptr<TimerTask> released;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (send_claimed || reader || !read_called_off) return;
-    send_claimed = true;  // no send starts while the leftovers are closed
+    std::lock_guard<std::mutex> lock(signal->mutex);
+    if (current != State::cancelled) move(State::cancelled);
+    raise_flag();
+    released = take_timer();
+  }
+}
+
+void ExchangeLifecycle::close_if_cancelled(const std::function<void()>& close) {
+  const std::unique_lock<SendClaim> claim(send_claim, std::try_to_lock);
+  if (!claim.owns_lock()) return;  // the send closes what it opened once it sees the flag
+  {
+    std::lock_guard<std::mutex> lock(signal->mutex);
+    if (current != State::cancelled || reader) return;
   }
   try {
     close();
   } catch (...) {
   }
-  end_send();
-}
-
-bool ExchangeLifecycle::is_job_still_running() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return (timer && !timer->is_finished()) || reader != nullptr;
-}
-
-void ExchangeLifecycle::raise_flag() {
-  flag.store(true);
-  changed.notify_all();
-}
-
-void ExchangeLifecycle::cancel() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    read_called_off = true;
-    raise_flag();
-  }
-  // cancel_timer waits until the timer it releases is finished, so nothing is left to wait for.
-  cancel_timer();
 }
 
 void ExchangeLifecycle::cancel_timer() {
   std::unique_ptr<TimerTask> released;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released.swap(timer);
-    changed.notify_all();
-  }
-  released.reset();  // returns once the timer's thread has let go of the task
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  released = take_timer();
+  // Destroyed after the lock is released; a TimerTask never waits for its thread.
 }
 
 void ExchangeLifecycle::cancel_reading_thread() {
-  std::shared_ptr<std::thread> thread;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    thread = reader;
-    // A running read is ended first, as a cancel ends it: its thread object must outlive it.
-    if (thread) raise_flag();
+  std::unique_ptr<TimerTask> released;
+  std::unique_lock<std::mutex> lock(signal->mutex);
+  if (!reader) return;
+  if (reader->get_id() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                            "the reading thread cannot end itself");
   }
-  if (!thread) return;
-  cancel_timer();
-  join_reader(thread);
-}
-
-void ExchangeLifecycle::join_reader(const std::shared_ptr<std::thread>& thread) {
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [this] { return !joining; });
-  if (thread->joinable()) {
-    if (thread->get_id() == std::this_thread::get_id()) {
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                              "the reading thread cannot join itself");
-    }
-    joining = true;
-    lock.unlock();
-    thread->join();
-    lock.lock();
-    joining = false;
-  }
-  if (reader == thread) {
-    reader.reset();
-    move(State::idle);
-  }
-  changed.notify_all();
+  // A running read is ended first, as a cancel ends it: its thread object must outlive it.
+  raise_flag();
+  released = take_timer();
+  signal->changed.wait(lock, [this] { return !reader; });
 }
 
 void ExchangeLifecycle::release(const std::function<void()>& teardown) {
@@ -164,114 +141,88 @@ void ExchangeLifecycle::release(const std::function<void()>& teardown) {
 
 std::shared_ptr<std::thread> ExchangeLifecycle::register_reader(
     const std::function<std::shared_ptr<std::thread>()>& start) {
-  std::unique_lock<std::mutex> lock(mutex);
-  while (reader) {
-    lock.unlock();
-    cancel_reading_thread();
-    lock.lock();
+  std::unique_lock<std::mutex> lock(signal->mutex);
+  if (reader) {
+    // A wait on another host thread: its read ends as a cancel ends it, but leaves no cancel.
+    raise_flag();
+    signal->changed.wait(lock, [this] { return !reader; });
   }
-  // A cancel or release that came after the send, before this point, keeps the read from
-  // starting; one that comes later sees the registration and ends the read.
-  if (read_called_off) return nullptr;
+  if (current != State::idle) return nullptr;
   // Lowered here rather than on the new thread, so that a cancel or release that sees the
   // registration is never undone by the read it meant to end.
-  flag.store(false);
+  signal->flag.store(false);
+  signal->timed_out.store(false);
   qov_sys::fault::thread_start();
   reader = start();
+  move(State::reading);
   return reader;
 }
 
-void ExchangeLifecycle::open_read() noexcept {
-  std::lock_guard<std::mutex> lock(mutex);
-  ++read_number;
-  move(State::reading);
+void ExchangeLifecycle::unregister_reader(const std::shared_ptr<std::thread>& thread) {
+  std::unique_ptr<TimerTask> released;
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  if (reader != thread) return;
+  released = take_timer();
+  reader.reset();
+  if (current == State::reading) move(State::idle);
+  signal->changed.notify_all();
 }
 
-bool ExchangeLifecycle::reader_reports_failure() noexcept {
-  return !flag.load() && take_for_reader();
+bool ExchangeLifecycle::enter_direct_read() {
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  if (reader && reader->get_id() == std::this_thread::get_id()) return false;
+  signal->timed_out.store(false);
+  if (current == State::idle) {
+    move(State::reading);
+    return true;
+  }
+  return false;
 }
 
-void ExchangeLifecycle::end_read() noexcept {
+void ExchangeLifecycle::leave_read(bool direct) noexcept {
+  std::unique_ptr<TimerTask> released;
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  released = take_timer();
+  if (direct && current == State::reading) move(State::idle);
+}
+
+bool ExchangeLifecycle::reports_failure() const {
+  return !signal->flag.load() || signal->timed_out.load();
+}
+
+void ExchangeLifecycle::time_out(const std::shared_ptr<Signal>& signal, const void* token) {
+  std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    move(State::by_nobody);  // a read that nobody took ends quietly
+    std::lock_guard<std::mutex> lock(signal->mutex);
+    if (signal->armed != token) return;  // released before it fired: never a word
+    signal->timed_out.store(true);
+    signal->flag.store(true);
+    signal->changed.notify_all();
+    hook = signal->after_time_out;
   }
-  cancel_timer();  // a time-out waiting for the reader to let its timer go goes on
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [this] { return current != State::elapsed && current != State::by_timeout; });
-  move(State::done);
+  if (hook) hook();
 }
 
-void ExchangeLifecycle::start_timer(int timeout, const std::function<void()>& report) {
-  cancel_timer();  // never overwrite a live registration
-  std::lock_guard<std::mutex> lock(mutex);
-  // Registered under the lock, so the time-out never finds its own timer unregistered.
-  timer =
-      std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false,
-                                  [this, read = read_number, report] { time_out(read, report); });
-}
-
-void ExchangeLifecycle::take_for_timeout() {
-  if (move(State::by_timeout)) raise_flag();
-}
-
-ExchangeLifecycle::~ExchangeLifecycle() {
-  cancel_timer();
-  // A time-out may still be on its way out of time_out on the timer's thread; its last touch of
-  // this object is the notify under the lock.
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [this] { return timeouts_running == 0; });
-}
-
-void ExchangeLifecycle::time_out(uint64_t read, const std::function<void()>& report) noexcept {
-  std::unique_lock<std::mutex> lock(mutex);
-  // Counted while it runs, so that the lifecycle outlives it; every way out holds the lock.
-  struct Running {
-    ExchangeLifecycle& lifecycle;
-    explicit Running(ExchangeLifecycle& lifecycle) : lifecycle(lifecycle) {
-      ++lifecycle.timeouts_running;
-    }
-    ~Running() {
-      --lifecycle.timeouts_running;
-      lifecycle.changed.notify_all();
-    }
-  } running(*this);
-  // The reply came first, or this timer's read has ended.
-  if (read != read_number || !move(State::elapsed)) return;
-  if (rule == TimeoutRule::at_once) take_for_timeout();
-  // The reader lets its timer go once it has seen the time-out, or once the reply came first.
-  changed.wait(lock, [this] { return !timer; });
-  // Otherwise a byte or a failure in the reader's last window takes the outcome instead. The
-  // flag goes up only now: raised while a reply might still win, it would cut that reply short.
-  if (rule == TimeoutRule::after_read_window) take_for_timeout();
-  if (current != State::by_timeout) return;
-  lock.unlock();
-  try {
-    report();
-  } catch (...) {
-  }
-  lock.lock();
-  move(State::done);
-}
-
-bool ExchangeLifecycle::take_for_reader() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return current == State::by_reader || move(State::by_reader);
-}
-
-bool ExchangeLifecycle::elapsed() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return current == State::elapsed || current == State::by_timeout;
-}
-
-void ExchangeLifecycle::end_quietly() {
-  std::lock_guard<std::mutex> lock(mutex);
-  move(State::by_nobody);
+void ExchangeLifecycle::start_timer(int timeout) {
+  std::unique_ptr<TimerTask> replaced;
+  // The timer holds the token alive, so its address is never reused while it could compare.
+  const std::shared_ptr<const char> token = std::make_shared<const char>(0);
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  replaced = take_timer();  // never overwrite a live registration
+  signal->timed_out.store(false);
+  timer = std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false,
+                                      [signal = signal, token] { time_out(signal, token.get()); });
+  signal->armed = token.get();
 }
 
 void ExchangeLifecycle::wait_for_timeout_flag() {
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [this] { return flag.load(); });
+  std::unique_lock<std::mutex> lock(signal->mutex);
+  signal->changed.wait(lock, [this] { return signal->flag.load(); });
+}
+
+void ExchangeLifecycle::set_after_time_out(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  signal->after_time_out.swap(hook);
 }
 
 }  // namespace qov

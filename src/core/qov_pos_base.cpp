@@ -1,5 +1,7 @@
 #include "core/qov_pos_base.h"
 
+#include <algorithm>
+#include <cwchar>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,41 @@ bool signature_holds(std::string_view signature, std::string_view message, Check
 }
 
 }  // namespace
+
+NarrowRequest::NarrowRequest() {
+  md5Init(&digest);
+}
+
+NarrowRequest NarrowRequest::from_wide(const wchar_t* text) {
+  NarrowRequest request;
+  const size_t length = std::wcslen(text);
+  request.wire.resize(SIGNATURE_ROOM + length);
+  char* out = &request.wire[SIGNATURE_ROOM];
+  // Narrowed a block at a time and digested while the block is still in the cache.
+  constexpr size_t BLOCK = 4096;
+  for (size_t done = 0; done < length;) {
+    const size_t count = std::min(BLOCK, length - done);
+    for (size_t i = 0; i < count; ++i) {
+      out[done + i] = static_cast<char>(static_cast<uint32_t>(text[done + i]) & 0xFFu);
+    }
+    md5Update(&request.digest, reinterpret_cast<const uint8_t*>(out + done), count);
+    done += count;
+  }
+  return request;
+}
+
+NarrowRequest NarrowRequest::from_narrow(std::string_view data) {
+  NarrowRequest request;
+  request.wire.reserve(SIGNATURE_ROOM + data.size());
+  request.wire.assign(SIGNATURE_ROOM, '@');
+  request.wire.append(data);
+  md5Update(&request.digest, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  return request;
+}
+
+std::string_view NarrowRequest::data() const {
+  return std::string_view(wire).substr(front);
+}
 
 BasePosConnector::BasePosConnector(std::string key) : key(std::move(key)), checksum_enabled(true) {}
 
@@ -102,11 +139,17 @@ void BasePosConnector::log_cause(std::string_view cause) {
 }
 
 void BasePosConnector::log_cause(std::string_view call, std::string_view object, int error_number) {
-  if (!is_logging()) return;
+  const std::string cause = cause_of(call, object, error_number);
+  if (!cause.empty()) log_cause(cause);
+}
+
+std::string BasePosConnector::cause_of(std::string_view call, std::string_view object,
+                                       int error_number) const {
+  if (!is_logging()) return std::string();
   std::string cause;
   cause.append(call).append(" ").append(object).append(": ");
   cause += qov_sys::error_text(error_number);
-  log_cause(cause);
+  return cause;
 }
 
 LogCallback BasePosConnector::current_log_callback() const {
@@ -132,10 +175,12 @@ void BasePosConnector::clear_callbacks() {
   remove_log_callback();
 }
 
-void BasePosConnector::report_failure(PosConnectorException failure) noexcept {
+void BasePosConnector::report_failure(PosConnectorException failure,
+                                      std::string_view cause) noexcept {
   // A line that cannot be logged must not keep the failure from the host.
   try {
     on_logging(failure.get_full_message());
+    if (!cause.empty()) log_cause(cause);
   } catch (...) {
   }
   try {
@@ -155,12 +200,9 @@ void BasePosConnector::deliver_timeout() noexcept {
   }
 }
 
-std::string BasePosConnector::checksum_of(std::string_view data) const {
-  // Two updates digest exactly the bytes of data followed by key, copying neither; the key is
-  // read in place under the lock, and the state, whose block held key bytes, is wiped after.
-  Md5State state;
-  md5Init(&state);
-  md5Update(&state, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+void BasePosConnector::finish_checksum(Md5State& state, char* hex) const {
+  // The key is read in place under the lock, and the state, whose block held key bytes, is
+  // wiped after.
   {
     std::lock_guard<std::mutex> lock(slots_mutex);
     const std::string& current_key = key.get();
@@ -170,13 +212,37 @@ std::string BasePosConnector::checksum_of(std::string_view data) const {
   // Each byte as "%02X" would print it; a table, since sixteen snprintf calls cost as much
   // as digesting the request.
   static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string checksum(32, '0');
   for (int i = 0; i < 16; ++i) {
-    checksum[2 * i] = HEX[state.digest[i] >> 4];
-    checksum[2 * i + 1] = HEX[state.digest[i] & 0x0f];
+    hex[2 * i] = HEX[state.digest[i] >> 4];
+    hex[2 * i + 1] = HEX[state.digest[i] & 0x0f];
   }
   qov_sys::secure_wipe(&state, sizeof state);
+}
+
+std::string BasePosConnector::checksum_of(std::string_view data) const {
+  // Two updates digest exactly the bytes of data followed by key, copying neither.
+  Md5State state;
+  md5Init(&state);
+  md5Update(&state, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  std::string checksum(32, '0');
+  finish_checksum(state, &checksum[0]);
   return checksum;
+}
+
+const std::string& BasePosConnector::wire_message(NarrowRequest& request) const {
+  if (request.front == 0) return request.wire;  // made already
+  if (is_checksum_enabled()) {
+    request.wire[0] = '@';
+    finish_checksum(request.digest, &request.wire[1]);
+  } else {
+    request.wire.erase(0, request.front);
+  }
+  request.front = 0;
+  return request.wire;
+}
+
+void BasePosConnector::send_request(NarrowRequest&& request, int timeout) {
+  send_transaction(std::string(request.data()), timeout);
 }
 
 std::string BasePosConnector::create_checksum(const std::string& data) const {

@@ -9,10 +9,37 @@
 #include <string>
 #include <string_view>
 
+#include "core/md5.h"
 #include "core/qov_pos_exception.h"
 #include "util/secret.h"
 
 namespace qov {
+
+// A request narrowed once into the buffer that goes on the wire: room for "@" and the checksum
+// in front, then the data, with the data's part of the checksum digested on the way.
+class NarrowRequest {
+ public:
+  // Bytes of "@" and the 32 hex digits in front of the data.
+  static constexpr size_t SIGNATURE_ROOM = 33;
+
+  // The wide text narrowed (the low 8 bits of each character), in one pass that also digests
+  // it; text must not be null.
+  static NarrowRequest from_wide(const wchar_t* text);
+
+  // A copy of the narrow data, digested likewise.
+  static NarrowRequest from_narrow(std::string_view data);
+
+  // The data, without what is in front of it.
+  std::string_view data() const;
+
+ private:
+  friend class BasePosConnector;
+  NarrowRequest();
+
+  std::string wire;  // the room in front (until the wire message is made), then the data
+  size_t front = SIGNATURE_ROOM;  // bytes in front of the data
+  Md5State digest;                // MD5 of the data so far, the key still to come
+};
 
 // Receives one log line.
 using LogCallback = std::function<void(std::string)>;
@@ -38,6 +65,9 @@ class BasePosConnector {
 
   // Signs and delivers data; timeout (ms) bounds the wait for the reply.
   virtual void send_transaction(std::string data, int timeout) = 0;
+
+  // The same for a request narrowed and digested on its way in, which is signed in place.
+  virtual void send_request(NarrowRequest&& request, int timeout);
 
   // Ends a wait in progress without a report.
   virtual void cancel_waiting_pos_terminal() = 0;
@@ -95,6 +125,10 @@ class BasePosConnector {
   // Returns "@" + create_checksum(data) + data.
   std::string create_sign_message(const std::string& data) const;
 
+  // The bytes of request that go on the wire, made in place once per request: "@", the
+  // checksum and the data when the checksum is on, otherwise the data alone.
+  const std::string& wire_message(NarrowRequest& request) const;
+
   // True when signature is the checksum of a non-empty message; compares in constant time.
   bool is_valid_signature(const std::string& signature, const std::string& message) const;
 
@@ -112,9 +146,15 @@ class BasePosConnector {
   // Empties the four callbacks and the log callback, as the last step of a release.
   void clear_callbacks();
 
-  // Logs failure, then hands it to the error callback; neither step can stop the other, nothing
-  // escapes. The callback is called in place: copying it could fail for want of memory.
-  void report_failure(PosConnectorException failure) noexcept;
+  // Logs failure, then cause as a cause line when there is one, then hands failure to the error
+  // callback, so that what the log's own checks store never overwrites the failure's code; no
+  // step can stop the next, nothing escapes. The callback is called in place: copying it could
+  // fail for want of memory.
+  void report_failure(PosConnectorException failure, std::string_view cause = {}) noexcept;
+
+  // "call object: " and the text of error_number, the words of a cause line; empty while
+  // nothing logs.
+  std::string cause_of(std::string_view call, std::string_view object, int error_number) const;
 
   // Logs "Operation timeout!", then calls the time-out callback in place; nothing escapes.
   void deliver_timeout() noexcept;
@@ -136,6 +176,9 @@ class BasePosConnector {
 
   // The 32 upper-case hex digits of MD5(data + key), the key read in place under the lock.
   std::string checksum_of(std::string_view data) const;
+
+  // Digests the key after what state holds and writes the 32 hex digits to hex.
+  void finish_checksum(Md5State& state, char* hex) const;
 
   // A copy of the log callback, taken under the lock.
   LogCallback current_log_callback() const;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,8 +20,8 @@ namespace qov_pos_ip {
 std::atomic<int> g_unix_client_socket{-1};
 std::atomic<int> g_unix_server_socket{-1};
 std::atomic<int> g_unix_connect_socket{-1};
-// The reader watches only the flag, so a time-out takes the outcome the moment it elapses.
-qov::ExchangeLifecycle g_exchange(qov::ExchangeLifecycle::TimeoutRule::at_once);
+// The reading thread decides every outcome (decide below); the timer only raises the flag.
+qov::ExchangeLifecycle g_exchange;
 const std::unique_ptr<TimerTask>& g_ptr_timer_task = g_exchange.timer_registration();
 const std::shared_ptr<std::thread>& g_ptr_reading_thread = g_exchange.reader_registration();
 const std::atomic<bool>& g_is_timeout = g_exchange.timeout_flag();
@@ -102,38 +103,97 @@ StepFailure failure_of(const char* call, int error, std::string message) {
   return StepFailure{std::move(message), call, error};
 }
 
-// How the wait for the terminal's connection ended.
-struct Accepted {
-  enum { connection, flag_raised, failed } how;
-  int result;  // accept's return value when it failed
-  int error;   // and its errno
+using Outcome = qov::ExchangeLifecycle::Outcome;
+
+// What the reader knows at the end of one of its waits.
+struct ReadState {
+  size_t before = 0;     // bytes of the reply received before this wait
+  bool arrived = false;  // this wait brought bytes
+  bool closed = false;   // the terminal closed its connection, or the receive failed
+  bool gone = false;     // the sockets were closed under the reader
+  bool stalled = false;  // bytes have come, then nothing for the time-out since the last one
 };
 
-// Waits for the terminal's reply connection in slices, looking at the flag between them; a
-// connection from any other host is closed and the wait goes on.
-Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal) {
+// The reader's one decision, made at the end of each of its waits. The time-out takes the
+// outcome the moment it elapses, so a first byte in the wait where it elapsed loses; before the
+// first byte any other raised flag calls the read off; once bytes have come, the terminal's
+// close or a cancel ends the reply with what has arrived and a long silence ends it as a stall.
+Outcome decide(const ReadState& read) {
+  if (read.before == 0 && g_exchange.timed_out()) return Outcome::timeout;
+  const bool any = read.before > 0 || read.arrived;
+  if (read.gone) return any ? Outcome::reply : Outcome::failure;
+  if (!any) return g_is_timeout.load() ? Outcome::called_off : Outcome::going_on;
+  if (read.closed || g_is_timeout.load()) return Outcome::reply;
+  return read.stalled ? Outcome::stall : Outcome::going_on;
+}
+
+// Guards the wait for the first byte. The first wait is a short one without a timer, so a
+// terminal that answers within it costs no timer thread; after it the timer counts what is left
+// of the time-out, which runs from the start of the read.
+class FirstByteGuard {
+ public:
+  explicit FirstByteGuard(int timeout)
+      : deadline(qov_sys::Deadline::after(std::chrono::milliseconds(timeout))) {}
+
+  // How long the next wait before the first byte may last; the timer starts after the first.
+  std::chrono::milliseconds next_slice() {
+    if (!first_wait) {
+      start_timer();
+      return FLAG_CHECK_INTERVAL;
+    }
+    first_wait = false;
+    return std::min(FIRST_WAIT, std::chrono::milliseconds(std::max(deadline.remaining_ms(), 0)));
+  }
+
+  // Starts the timer with what is left of the time-out, once.
+  void start_timer() {
+    if (started) return;
+    started = true;
+    g_exchange.start_timer(std::max(deadline.remaining_ms(), 0));
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds FIRST_WAIT{5};
+  const qov_sys::Deadline deadline;
+  bool first_wait = true;
+  bool started = false;
+};
+
+// How the wait for the terminal's connection ended.
+struct Accepted {
+  Outcome outcome;  // going_on when a connection came
+  int result;       // accept's return value when it failed
+  int error;        // and its errno
+};
+
+// Waits for the terminal's reply connection, taking one already queued at once and otherwise
+// waiting in slices, deciding between them; a connection from any other host is closed and the
+// wait goes on.
+Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal,
+                                    FirstByteGuard& guard) {
   for (;;) {
-    if (g_is_timeout.load()) return {Accepted::flag_raised, 0, 0};
-    const int ready =
-        qov_sys::wait_fd(server_fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
-    if (ready == 0) continue;
-    // A failed poll on our own listening socket leaves nothing to wait for.
-    if (ready < 0) return {Accepted::failed, -1, errno};
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     const int fd = qov_sys::retry_eintr([&] {
       return ::accept4(server_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
     });
-    // The listening socket does not block: the caller that made it readable may have gone again.
-    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (fd < 0) return {Accepted::failed, fd, errno};
-    if (g_is_timeout.load()) {
-      qov_sys::close_fd(fd);
-      return {Accepted::flag_raised, 0, 0};
+    const Outcome outcome = decide(ReadState{});
+    if (outcome != Outcome::going_on) {
+      if (fd >= 0) qov_sys::close_fd(fd);  // an accepted connection loses to a raised flag
+      return {outcome, 0, 0};
     }
-    g_unix_connect_socket.store(fd);
-    if (same_host(peer, terminal)) return {Accepted::connection, fd, 0};
-    close_one(g_unix_connect_socket);
+    if (fd >= 0) {
+      g_unix_connect_socket.store(fd);
+      if (same_host(peer, terminal)) return {Outcome::going_on, fd, 0};
+      close_one(g_unix_connect_socket);
+      continue;
+    }
+    // The listening socket does not block: nobody has called yet, or the caller has gone again.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {Outcome::failure, fd, errno};
+    const int ready =
+        qov_sys::wait_fd(server_fd, POLLIN, qov_sys::Deadline::after(guard.next_slice()));
+    // A failed poll on our own listening socket leaves nothing to wait for.
+    if (ready < 0) return {Outcome::failure, -1, errno};
   }
 }
 
@@ -179,50 +239,57 @@ StepFailure start_listening(int server_fd, int family) {
   return StepFailure{};
 }
 
-// Collects the reply from the accepted connection until the terminal closes it; false when the
-// read is to end quietly (flag raised before the first byte, or the time-out came first).
-bool collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& outcome,
-                   std::string& reply, int& receive_error) {
+// Collects the reply from the accepted connection fd until decide ends it, cutting each chunk
+// at its first NUL and counting in received every byte that came; timeout (ms) is the silence after
+// a byte that ends the reply as a stall.
+Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, std::string& reply,
+                      size_t& received, int& receive_error, FirstByteGuard& guard) {
   char buffer[RECEIVE_BUFFER_SIZE] = {};
-  bool received = false;
-  bool closed_silently = false;
+  const std::chrono::milliseconds silence(timeout);
+  qov_sys::Deadline stall_at = qov_sys::Deadline::never();
+  ReadState read;
   for (;;) {
-    const int fd = g_unix_connect_socket.load();
-    // Sockets closed under the reader end the reading; a raised flag still wins while nothing came.
-    if (g_unix_server_socket.load() == -1) return true;
-    if (fd == -1) return received || !g_is_timeout.load();
-    if (closed_silently) {
+    read.before = received;
+    read.arrived = false;
+    read.gone = g_unix_server_socket.load() == -1 || g_unix_connect_socket.load() == -1;
+    if (read.gone) return decide(read);
+    if (read.closed) {
       // The terminal hung up without a word: the time-out or a cancel ends this, nothing else.
-      outcome.wait_for_timeout_flag();
-      return false;
+      guard.start_timer();
+      g_exchange.wait_for_timeout_flag();
+      return decide(read);
     }
     // Received first, waited for only when nothing is there: a large reply flows without a
     // poll for every chunk.
-    ssize_t count = qov_sys::retry_transfer(
+    const ssize_t count = qov_sys::retry_transfer(
         [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); }, sizeof buffer);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(FLAG_CHECK_INTERVAL));
-      if (ready == 0) {
-        if (g_is_timeout.load()) return received;
-        continue;
+      const std::chrono::milliseconds slice =
+          received == 0
+              ? guard.next_slice()
+              : std::min(FLAG_CHECK_INTERVAL, std::chrono::milliseconds(stall_at.remaining_ms()));
+      const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(slice));
+      if (ready < 0) {
+        receive_error = errno;
+        read.closed = true;
       }
-      if (ready > 0) continue;
-    }
-    if (count <= 0) {
+      read.stalled = read.before > 0 && stall_at.expired();
+    } else if (count <= 0) {
       receive_error = count < 0 ? errno : 0;
-      if (received) return true;
-      closed_silently = true;
-      continue;
+      read.closed = true;
+    } else {
+      read.arrived = true;
     }
-    if (!received) {
-      if (!outcome.take_for_reader()) return false;
-      cancel_timer();  // from here on no time-out applies
-      received = true;
+    const Outcome outcome = decide(read);
+    if (read.arrived && (outcome == Outcome::going_on || outcome == Outcome::reply)) {
+      if (received == 0) cancel_timer();  // from here on the silence after a byte applies
+      received += static_cast<size_t>(count);
+      const std::string_view chunk(buffer, strnlen(buffer, static_cast<size_t>(count)));
+      reply.append(chunk);
+      connector.on_logging("Received data: ", chunk);
+      stall_at = qov_sys::Deadline::after(silence);
     }
-    const std::string_view chunk(buffer, strnlen(buffer, static_cast<size_t>(count)));
-    reply.append(chunk);
-    connector.on_logging("Received data: ", chunk);
-    if (g_is_timeout.load() || g_unix_connect_socket.load() == -1) return true;
+    if (outcome != Outcome::going_on) return outcome;
   }
 }
 
@@ -337,9 +404,13 @@ void PosIpAddressConnector::on_operation_timeout() {
 }
 
 void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
+  send_request(NarrowRequest::from_narrow(data), timeout);
+}
+
+void PosIpAddressConnector::send_request(NarrowRequest&& request, int timeout) {
   // Whatever fails, the socket is not left open and the host hears why.
   const bool read_now = run_guarded(
-      g_exchange.send_claim, [&] { return send_under_lock(std::move(data), timeout); },
+      g_exchange.send_claim, [&] { return send_under_lock(request, timeout); },
       [this](PosConnectorException failure) {
         close_socket();
         report_failure(std::move(failure));
@@ -353,14 +424,13 @@ void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
   }
 }
 
-bool PosIpAddressConnector::send_under_lock(std::string data, int timeout) {
-  g_exchange.open_transaction();
+bool PosIpAddressConnector::send_under_lock(NarrowRequest& request, int timeout) {
   on_logging(SEPARATOR);
-  if (data.empty()) {
+  if (request.data().empty()) {
     on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
     return false;
   }
-  if (is_job_still_running()) {
+  if (!g_exchange.open_transaction()) {
     on_logging("Job is already running.");
     return false;
   }
@@ -370,13 +440,13 @@ bool PosIpAddressConnector::send_under_lock(std::string data, int timeout) {
   }
   this->timeout = timeout;
   if (qov_pos_sdk_util::is_windows()) {
-    send_on_windows(data, timeout);
+    send_on_windows(std::string(request.data()), timeout);
     return false;
   }
-  return send_on_unix(data, timeout);
+  return send_on_unix(request, timeout);
 }
 
-bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& timeout) {
+bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& timeout) {
   const std::string ip_address = get_ip_address();
   int family;
   if (is_ip_v4(ip_address)) {
@@ -387,26 +457,25 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
     on_invalid_ip_address();
     return false;
   }
-  if (!g_exchange.begin_send()) return false;  // cancelled before it began: nobody reports
   close_socket();  // a listener left by an exchange whose reply was never waited for
   on_logging("Connecting to ", ip_address);
   // A failure at any step is reported with its cause, whatever was opened is closed, and no
   // read follows: there is nothing to wait for.
+  // A failed send leaves nothing to read: the read it would be waited for is called off.
   const auto give_up = [] {
     close_socket();
-    g_exchange.call_off_read();
+    g_exchange.cancel();
     return false;
   };
   const auto fail = [&](int code, const StepFailure& failure, const std::string& object) {
-    on_operation_error(code, failure.message);
-    log_cause(failure.call, object, failure.error);
+    report_failure(PosConnectorException(code, failure.message),
+                   cause_of(failure.call, object, failure.error));
     return give_up();
   };
   // The same for a failure that left no errno: the cause is told in words.
   const auto fail_without_errno = [&](int code, const std::string& message,
                                       const std::string& cause) {
-    on_operation_error(code, message);
-    log_cause(cause);
+    report_failure(PosConnectorException(code, message), cause);
     return give_up();
   };
   // A cancel or a release while connecting or sending: nothing is reported.
@@ -450,6 +519,8 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
         err::OPEN_SOCKET_ERROR, message,
         "inet_pton " + ip_address + ": not an address of its family in standard form");
   }
+  // A cancel or a release since the send began: nothing goes out, nobody reports.
+  if (g_is_timeout.load()) return called_off();
   const int connected = qov_sys::connect_watched(client_fd, terminal.get(), terminal.length,
                                                  g_is_timeout, CANCEL_CHECK_INTERVAL);
   if (connected != 0) {
@@ -463,11 +534,11 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
                 terminal_end);
   }
 
-  const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
-  on_logging("Write data: ", request);
+  const std::string& wire = wire_message(request);
+  on_logging("Write data: ", wire);
   // The request ends at its first NUL on the wire; no signal if the terminal has gone.
-  const size_t length = strnlen(request.c_str(), request.size());
-  const ssize_t sent = qov_sys::send_all_watched(client_fd, request.data(), length, MSG_NOSIGNAL,
+  const size_t length = strnlen(wire.data(), wire.size());
+  const ssize_t sent = qov_sys::send_all_watched(client_fd, wire.data(), length, MSG_NOSIGNAL,
                                                  g_is_timeout, CANCEL_CHECK_INTERVAL);
   const int send_error = errno;
   if (g_is_timeout.load()) return called_off();
@@ -494,7 +565,7 @@ bool PosIpAddressConnector::send_on_unix(const std::string& data, const int& tim
 
 void PosIpAddressConnector::close_idle_listener() {
   // A send in progress closes its own sockets once it sees the flag; a read, when it ends.
-  g_exchange.close_if_called_off(close_socket);
+  g_exchange.close_if_cancelled(close_socket);
 }
 
 void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int& address_family) {
@@ -504,62 +575,74 @@ void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int&
 }
 
 void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_family) {
+  FirstByteGuard guard(timeout);
   // The send left its listener, whose backlog may already hold the terminal's call; a read
   // without a send before it listens itself.
   const bool adopted = g_unix_server_socket.load() >= 0;
-  if (!adopted) {
-    const StepFailure not_open = open_listener(address_family);
-    if (not_open.failed()) {
-      on_operation_error(err::OPEN_SOCKET_ERROR, not_open.message);
-      log_cause(not_open.call, reply_endpoint(address_family), not_open.error);
-      close_socket();
-      return;
-    }
+  StepFailure failure;
+  if (!adopted) failure = open_listener(address_family);
+  if (!adopted && !failure.failed()) {
+    failure = start_listening(g_unix_server_socket.load(), address_family);
   }
-  g_exchange.start_timer(timeout, [this] { on_operation_timeout(); });
-  // Every way out closes the sockets; the read ends (run_read) once a time-out that took the
-  // outcome has been reported, so nothing of this read outlives it.
-  auto finish = [] { close_socket(); };
-  // Reports a failure of a listening call unless the flag or the time-out came first.
-  auto report_unless_ended = [&](const StepFailure& failure) {
-    if (!g_is_timeout.load() && g_exchange.take_for_reader()) {
-      on_connection_error(failure.message);
-      log_cause(failure.call, reply_endpoint(address_family), failure.error);
-    }
-    finish();
-  };
-
-  const int server_fd = g_unix_server_socket.load();
-  if (!adopted) {
-    const StepFailure not_listening = start_listening(server_fd, address_family);
-    if (not_listening.failed()) return report_unless_ended(not_listening);
-  }
-
-  const std::string ip_address = get_ip_address();
-  SocketAddress terminal;
-  make_address(address_family, ip_address.c_str(), 0, terminal);
-  const Accepted accepted = accept_terminal_connection(server_fd, terminal);
-  if (accepted.how == Accepted::flag_raised) return finish();
-  if (accepted.how == Accepted::failed) {
-    return report_unless_ended(
-        failure_of("accept", accepted.error,
-                   "Connection error. [accept() = " + std::to_string(accepted.result) + "]"));
-  }
-
+  Outcome outcome = Outcome::failure;
   std::string reply;
+  size_t received = 0;
   int receive_error = 0;
-  if (!collect_reply(*this, g_exchange, reply, receive_error)) return finish();
-  if (!reply.empty()) {
-    verify_response(std::move(reply));
-  } else if (g_exchange.take_for_reader()) {
-    on_operation_error(err::READ_SOCKET_ERROR, "Unable to read data.");
-    if (receive_error != 0) {
-      log_cause("recv", ip_address, receive_error);
-    } else {
-      log_cause("recv " + ip_address + ": the connection was closed before any data arrived");
+  const std::string ip_address = get_ip_address();
+  if (!failure.failed()) {
+    SocketAddress terminal;
+    make_address(address_family, ip_address.c_str(), 0, terminal);
+    const Accepted accepted =
+        accept_terminal_connection(g_unix_server_socket.load(), terminal, guard);
+    outcome = accepted.outcome;
+    if (outcome == Outcome::failure) {
+      failure =
+          failure_of("accept", accepted.error,
+                     "Connection error. [accept() = " + std::to_string(accepted.result) + "]");
+    } else if (outcome == Outcome::going_on) {
+      outcome =
+          collect_reply(*this, accepted.result, timeout, reply, received, receive_error, guard);
     }
+  } else if (decide(ReadState{}) != Outcome::going_on) {
+    outcome = decide(ReadState{});  // a failure found after a cancel is not reported
   }
-  finish();
+
+  const PosConnectorException unable_to_read(err::READ_SOCKET_ERROR, "Unable to read data.");
+  switch (outcome) {
+    case Outcome::reply:
+      if (!reply.empty()) {
+        verify_response(std::move(reply));
+      } else if (receive_error != 0) {
+        report_failure(unable_to_read, cause_of("recv", ip_address, receive_error));
+      } else {
+        report_failure(unable_to_read, "recv " + ip_address +
+                                           ": the connection was closed before any data "
+                                           "arrived");
+      }
+      break;
+    case Outcome::failure:
+      if (failure.failed()) {
+        // A listening call or the accept: code 4, whatever the step.
+        report_failure(PosConnectorException(err::OPEN_SOCKET_ERROR, failure.message),
+                       cause_of(failure.call, reply_endpoint(address_family), failure.error));
+      } else {
+        report_failure(unable_to_read,
+                       "recv " + ip_address + ": the sockets were closed under the read");
+      }
+      break;
+    case Outcome::stall:
+      report_failure(unable_to_read, "recv " + ip_address + ": no data for " +
+                                         std::to_string(timeout) + " ms after " +
+                                         std::to_string(received) + " bytes");
+      break;
+    case Outcome::timeout:
+      on_operation_timeout();
+      break;
+    case Outcome::going_on:
+    case Outcome::called_off:
+      break;  // a cancel or a release: nobody reports
+  }
+  close_socket();
 }
 
 void PosIpAddressConnector::send_on_windows(const std::string&, const int&) {}

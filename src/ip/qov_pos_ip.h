@@ -40,7 +40,7 @@ extern const std::atomic<bool>& g_is_timeout;
 // Closes the reply connection, the listening socket and the client socket, in that order.
 void close_socket();
 
-// Cancels the registered timer, waits until its thread lets go of it, destroys it; once only.
+// Releases the registered timer at once, if any; once released it never raises the flag.
 void cancel_timer();
 
 // Ends the registered read as a cancel does, joins its thread and clears the registration.
@@ -74,6 +74,9 @@ class PosIpAddressConnector : public BasePosConnector {
 
   // Signs and sends data to the terminal; timeout (ms) bounds the later wait for the reply.
   void send_transaction(std::string data, int timeout) override;
+
+  // The same for a request narrowed and digested on its way in, signed in place.
+  void send_request(NarrowRequest&& request, int timeout) override;
 
   // Raises the time-out flag and releases the timer; the read ends at its next look at the flag.
   void cancel_waiting_pos_terminal() override;
@@ -110,7 +113,7 @@ class PosIpAddressConnector : public BasePosConnector {
 
   // Delivers the request on a connection of its own to the terminal's port 9002; true when it
   // went out and the reply is to be read at once.
-  bool send_on_unix(const std::string& data, const int& timeout);
+  bool send_on_unix(NarrowRequest& request, const int& timeout);
 
   // The reading thread: listens on port 9005, accepts the terminal's connection, reads the
   // reply and reports it; any failure is reported, nothing escapes.
@@ -120,7 +123,7 @@ class PosIpAddressConnector : public BasePosConnector {
   void read_on_unix(const int& timeout, const int& address_family);
 
   // The send itself, holding the unit's send claim; true when the reply is to be read at once.
-  bool send_under_lock(std::string data, int timeout);
+  bool send_under_lock(NarrowRequest& request, int timeout);
 
   // The Windows sending half; does nothing here.
   void send_on_windows(const std::string& data, const int& timeout);

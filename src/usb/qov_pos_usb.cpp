@@ -1,6 +1,7 @@
 #include "usb/qov_pos_usb.h"
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -12,8 +13,8 @@
 namespace qov_pos_usb {
 
 std::unique_ptr<serial::Serial> g_serial_port;
-// A byte in the read window during which the time-out elapses still makes the reply.
-qov::ExchangeLifecycle g_exchange(qov::ExchangeLifecycle::TimeoutRule::after_read_window);
+// The reading thread decides every outcome (decide below); the timer only raises the flag.
+qov::ExchangeLifecycle g_exchange;
 const std::unique_ptr<TimerTask>& g_ptr_timer_task = g_exchange.timer_registration();
 const std::shared_ptr<std::thread>& g_ptr_reading_thread = g_exchange.reader_registration();
 const std::atomic<bool>& g_is_timeout = g_exchange.timeout_flag();
@@ -25,70 +26,90 @@ constexpr uint32_t READ_WINDOW_MS = 300;
 constexpr uint32_t WRITE_TIMEOUT_MS = 10000;
 const std::string SEPARATOR(40, '=');
 
-// Why a read of the reply ended.
-enum class ReadEnd {
-  collected,  // the reply ended (a quiet window, the port gone, or a cancel once bytes came)
-  quiet,      // ended without a word: cancelled or timed out before the first byte
-  failed,     // reading failed
+using Outcome = qov::ExchangeLifecycle::Outcome;
+
+// What the reader knows at the end of one read window.
+struct Window {
+  bool before = false;   // bytes of the reply came in an earlier window
+  bool arrived = false;  // this window brought bytes
+  bool gone = false;     // no open port is registered any more
+  bool failed = false;   // checking or reading the port failed
 };
+
+// The reader's one decision, made at the end of each read window. Before the first byte the
+// time-out or any other raised flag ends the read; once bytes have come, the first quiet window
+// or a cancel ends the reply with what has arrived.
+Outcome decide(const Window& window) {
+  if (window.failed) return Outcome::failure;
+  const bool cancelled = g_is_timeout.load() && !g_exchange.timed_out();
+  // Looked at before the time-out: a byte in the window where it elapsed still makes the reply.
+  if (window.arrived) return cancelled ? Outcome::reply : Outcome::going_on;
+  if (window.before) return Outcome::reply;
+  if (g_exchange.timed_out()) return Outcome::timeout;
+  if (cancelled) return Outcome::called_off;
+  return window.gone ? Outcome::failure : Outcome::going_on;
+}
+
+// The system's account of failure, for its cause line; empty when it says nothing.
+std::string cause_text(const std::exception_ptr& failure) noexcept {
+  if (!failure) return std::string();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return std::string();
+}
 
 // Logs the cause line of failure, the exception behind the failure just reported, when it says
 // what the system said; nothing escapes, so the report stands whatever happens here.
 void log_failure_cause(qov::BasePosConnector& connector,
                        const std::exception_ptr& failure) noexcept {
-  if (!failure) return;
   try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    try {
-      connector.log_cause(e.what());
-    } catch (...) {
-    }
+    const std::string cause = cause_text(failure);
+    if (!cause.empty()) connector.log_cause(cause);
   } catch (...) {
   }
 }
 
-// Collects the reply from the registered port into reply, read window by read window; a failed
-// read leaves its exception in failure.
-ReadEnd collect_reply(qov::BasePosConnector& connector, qov::ExchangeLifecycle& race,
-                      std::string& reply, std::exception_ptr& failure) {
-  // While nothing has come, a cancel or the time-out ends the wait.
-  const auto given_up = [&race] { return g_is_timeout.load() || race.elapsed(); };
-  if (g_is_timeout.load()) return ReadEnd::quiet;
-  bool received = false;
+// Collects the reply from the registered port into reply, read window by read window, until
+// decide ends it; a failed read leaves its exception in failure.
+Outcome collect_reply(qov::BasePosConnector& connector, std::string& reply,
+                      std::exception_ptr& failure) {
+  Window window;
   try {
-    for (;;) {
-      if (!g_serial_port) return ReadEnd::collected;
-      if (!g_serial_port->isOpen()) {
-        return !received && given_up() ? ReadEnd::quiet : ReadEnd::collected;
-      }
+    for (Outcome outcome = decide(window);; outcome = decide(window)) {
+      if (outcome != Outcome::going_on) return outcome;
+      window.before = window.before || window.arrived;
+      window.arrived = false;
+      window.gone = !g_serial_port || !g_serial_port->isOpen();
+      if (window.gone) continue;
       std::vector<uint8_t> chunk;
       g_serial_port->read(chunk, READ_CHUNK);
-      if (!chunk.empty()) {
-        // A time-out that is already reporting keeps the outcome; otherwise from here on no
-        // time-out applies.
-        if (!received && !race.take_for_reader()) return ReadEnd::quiet;
-        if (!received) cancel_timer();
-        const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-        reply.append(bytes);
-        connector.on_logging("Received data: ", bytes);
-        received = true;
-      } else if (received) {
-        return ReadEnd::collected;  // a quiet read window ends the reply
-      }
-      if (received && g_is_timeout.load()) return ReadEnd::collected;
-      if (!received && given_up()) return ReadEnd::quiet;
+      if (chunk.empty()) continue;
+      if (!window.before) cancel_timer();  // from here on the quiet window ends the reply
+      const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      reply.append(bytes);
+      connector.on_logging("Received data: ", bytes);
+      window.arrived = true;
     }
   } catch (...) {
     failure = std::current_exception();
-    return ReadEnd::failed;
+    return Outcome::failure;
   }
 }
 
-// Writes the request's bytes up to its first NUL; the failure, or null when bytes went out.
+// Writes the request's bytes up to its first NUL, from the request's own buffer unless a NUL
+// cuts it; the failure, or null when bytes went out.
 std::exception_ptr write_request(const std::string& request) {
   try {
-    const std::string bytes(request.c_str());
+    const size_t length = strnlen(request.c_str(), request.size());
+    const std::string cut = length < request.size() ? request.substr(0, length) : std::string();
+    const std::string& bytes = length < request.size() ? cut : request;
     const size_t written = g_serial_port ? g_serial_port->write(bytes) : 0;
     if (written > 0) return nullptr;
     const std::string port = g_serial_port ? g_serial_port->getPort() : std::string("(no port)");
@@ -229,9 +250,13 @@ void PosUsbConnector::on_operation_timeout() {
 }
 
 void PosUsbConnector::send_transaction(std::string data, int timeout) {
+  send_request(NarrowRequest::from_narrow(data), timeout);
+}
+
+void PosUsbConnector::send_request(NarrowRequest&& request, int timeout) {
   // Whatever fails, the port is not left open and the host hears why.
   const bool read_now = run_guarded(
-      g_exchange.send_claim, [&] { return send_under_lock(std::move(data), timeout); },
+      g_exchange.send_claim, [&] { return send_under_lock(request, timeout); },
       [this](PosConnectorException failure) {
         close_serial_port(*this);
         report_failure(std::move(failure));
@@ -241,14 +266,13 @@ void PosUsbConnector::send_transaction(std::string data, int timeout) {
   if (read_now) read_response_with_thread();
 }
 
-bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
-  g_exchange.open_transaction();
+bool PosUsbConnector::send_under_lock(NarrowRequest& request, int timeout) {
   on_logging(SEPARATOR);
-  if (data.empty()) {
+  if (request.data().empty()) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
     return false;
   }
-  if (is_job_still_running()) {
+  if (!g_exchange.open_transaction()) {
     on_logging("Job is already running.");
     return false;
   }
@@ -260,8 +284,7 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
   }
   // A port that cannot be opened or written to is reported with its cause, then closed.
   const auto fail = [this](int code, const char* message, const std::exception_ptr& failure) {
-    on_operation_error(code, message);
-    log_failure_cause(*this, failure);
+    report_failure(PosConnectorException(code, message), cause_text(failure));
     close_serial_port(*this);
     return false;
   };
@@ -273,9 +296,9 @@ bool PosUsbConnector::send_under_lock(std::string data, int timeout) {
   }
   log_failure_cause(*this, drain_left_over_data());
   this->timeout = timeout;
-  const std::string request = is_checksum_enabled() ? create_sign_message(data) : data;
-  on_logging("Write data: ", request);
-  if (const std::exception_ptr failure = write_request(request)) {
+  const std::string& wire = wire_message(request);
+  on_logging("Write data: ", wire);
+  if (const std::exception_ptr failure = write_request(wire)) {
     return fail(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.", failure);
   }
   if (waiting_callback) waiting_callback();
@@ -295,21 +318,25 @@ void PosUsbConnector::read_response(const int& timeout) {
 }
 
 void PosUsbConnector::read_and_report(int timeout) {
-  g_exchange.start_timer(timeout, [this] { on_operation_timeout(); });
+  g_exchange.start_timer(timeout);
   std::string reply;
   std::exception_ptr failure;
-  const ReadEnd end = collect_reply(*this, g_exchange, reply, failure);
-  // The reader reports what came, or its failure, unless the time-out is already reporting; a
-  // quiet read reports nothing, and no later time-out does.
-  const bool reporting = end != ReadEnd::quiet && g_exchange.take_for_reader();
-  if (end == ReadEnd::quiet) g_exchange.end_quietly();
-  if (reporting) {
-    if (end == ReadEnd::failed || reply.empty()) {
-      on_operation_error(err::READ_SERIAL_PORT_ERROR, "Unable to read data.");
-      log_failure_cause(*this, failure);
-    } else {
+  const Outcome outcome = collect_reply(*this, reply, failure);
+  switch (outcome) {
+    case Outcome::reply:
       verify_response(reply);
-    }
+      break;
+    case Outcome::failure:
+      report_failure(PosConnectorException(err::READ_SERIAL_PORT_ERROR, "Unable to read data."),
+                     cause_text(failure));
+      break;
+    case Outcome::timeout:
+      on_operation_timeout();
+      break;
+    case Outcome::going_on:
+    case Outcome::stall:
+    case Outcome::called_off:
+      break;  // a cancel or a release: nobody reports
   }
   close_serial_port(*this);
 }

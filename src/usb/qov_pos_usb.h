@@ -52,8 +52,7 @@ void close_serial_port(qov::BasePosConnector& connector);
 // Writes "port, hardware id, description" for every port to standard output.
 void print_all_ports_info();
 
-// Cancels, waits for and destroys the registered timer, if any; one that has not fired yet
-// never reports.
+// Releases the registered timer at once, if any; once released it never raises the flag.
 void cancel_timer();
 
 // Destroys the registered reading thread, if any, after ending its read and joining it when it
@@ -97,6 +96,9 @@ class PosUsbConnector : public BasePosConnector {
   // Finds, opens and configures the port, drains it and writes the (signed) request.
   void send_transaction(std::string data, int timeout) override;
 
+  // The same for a request narrowed and digested on its way in, signed in place.
+  void send_request(NarrowRequest&& request, int timeout) override;
+
   // Ends a wait in progress within one read window, without a report.
   void cancel_waiting_pos_terminal() override;
 
@@ -114,7 +116,7 @@ class PosUsbConnector : public BasePosConnector {
 
  private:
   // The send itself, holding the unit's send claim; true when the reply is to be read at once.
-  bool send_under_lock(std::string data, int timeout);
+  bool send_under_lock(NarrowRequest& request, int timeout);
 
   // The steps of read_response; a failure may escape them.
   void read_and_report(int timeout);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "util/posix.h"
 
@@ -26,15 +27,13 @@ std::chrono::steady_clock::time_point tick_deadline(std::chrono::milliseconds ti
 }  // namespace
 
 TimerTask::TimerTask(unsigned long timeout, bool verbose, const std::function<void()>& callback)
-    : timeout(timeout), callback(callback), release(std::make_shared<Release>()), verbose(verbose) {
+    : shared(std::make_shared<Shared>()) {
+  shared->timeout = timeout;
+  shared->callback = callback;
+  shared->verbose = verbose;
   qov_sys::fault::thread_start();
-  std::thread thread([this, done = release] {
-    std::function<void()> fire = wait_for_timeout();
-    {
-      std::lock_guard<std::mutex> lock(done->mutex);
-      done->released = true;  // from here on the task may be gone
-    }
-    done->condition.notify_all();
+  std::thread thread([state = shared] {
+    const std::function<void()> fire = wait_for_timeout(*state);
     // An exception leaving this thread would end the host's process.
     try {
       if (fire) fire();
@@ -46,43 +45,34 @@ TimerTask::TimerTask(unsigned long timeout, bool verbose, const std::function<vo
 
 TimerTask::~TimerTask() {
   cancel_timer();
-  wait_until_released();
-  if (verbose) trace("~TimerTask()");
+  if (shared->verbose) trace("~TimerTask()");
 }
 
 void TimerTask::cancel_timer() {
   std::function<void()> dropped;
-  std::lock_guard<std::mutex> lock(mutex);
-  dropped.swap(callback);
-  condition.notify_all();
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  dropped.swap(shared->callback);
+  shared->condition.notify_all();
   // dropped is destroyed after the lock is released, so a callable's destructor cannot
   // deadlock on it.
 }
 
 bool TimerTask::is_finished() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (callback) return false;
-  }
-  std::lock_guard<std::mutex> lock(release->mutex);
-  return release->released;
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  return !shared->callback && shared->finished;
 }
 
-void TimerTask::wait_until_released() {
-  std::unique_lock<std::mutex> lock(release->mutex);
-  release->condition.wait(lock, [this] { return release->released; });
-}
-
-std::function<void()> TimerTask::wait_for_timeout() {
-  std::unique_lock<std::mutex> lock(mutex);
-  const std::chrono::milliseconds tick(timeout / 10);
+std::function<void()> TimerTask::wait_for_timeout(Shared& shared) {
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  const std::chrono::milliseconds tick(shared.timeout / 10);
   for (int ticks = 10; ticks > 0; --ticks) {
-    if (!callback) return nullptr;
-    if (verbose) trace("TimerTask: ticking");
+    if (!shared.callback) break;
+    if (shared.verbose) trace("TimerTask: ticking");
     // Deadline, cancel or spurious wake-up: each ends one tick.
-    condition.wait_until(lock, tick_deadline(tick));
+    shared.condition.wait_until(lock, tick_deadline(tick));
   }
-  if (!callback) return nullptr;
-  if (verbose) trace("TimerTask: timeout");
-  return callback;
+  shared.finished = true;
+  if (!shared.callback) return nullptr;
+  if (shared.verbose) trace("TimerTask: timeout");
+  return shared.callback;
 }

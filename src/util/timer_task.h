@@ -6,18 +6,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 // Calls a callback on its own thread once the time-out has elapsed, unless cancelled first.
-// Destroying the task waits until the timer thread has let go of it (never for the callback
-// itself), so an owner may destroy it at any moment, even from inside the callback.
+// The timer thread keeps its own share of everything it touches, so the task may be destroyed
+// at any moment, even from inside the callback, without waiting for that thread to wake.
 class TimerTask {
  public:
   // Starts counting timeout milliseconds at once, in ten equal ticks; throws std::system_error
   // when the thread cannot be started, and then nothing runs.
   TimerTask(unsigned long timeout, bool verbose, const std::function<void()>& callback);
 
-  // Cancels, then waits until the timer thread no longer touches the task.
+  // Cancels and lets go; never waits for the timer thread.
   ~TimerTask();
 
   TimerTask(const TimerTask&) = delete;
@@ -26,28 +25,22 @@ class TimerTask {
   // Drops the callback and wakes the timer thread; never waits for it, harmless when repeated.
   void cancel_timer();
 
-  // False while a callback is stored; afterwards, whether the timer thread is done with the task.
+  // False while a callback is stored; afterwards, whether the timer thread is done with it.
   bool is_finished();
 
-  // Blocks until the timer thread is done with the task; call after cancel_timer or a firing.
-  void wait_until_released();
-
  private:
-  // Signalled by the timer thread after its last access to the task; shared with that thread,
-  // so it outlives the task and the owner can sleep on it instead of polling.
-  struct Release {
+  // What the timer thread and the task share; the thread holds it until its last step.
+  struct Shared {
     std::mutex mutex;
     std::condition_variable condition;
-    bool released = false;
+    uint64_t timeout;
+    std::function<void()> callback;
+    bool finished = false;  // the timer thread has dropped or taken the callback
+    bool verbose;
   };
 
   // Runs the ticks; returns the callback to fire, or an empty one when cancelled.
-  std::function<void()> wait_for_timeout();
+  static std::function<void()> wait_for_timeout(Shared& shared);
 
-  std::mutex mutex;
-  std::condition_variable condition;
-  uint64_t timeout;
-  std::function<void()> callback;
-  std::shared_ptr<Release> release;
-  bool verbose;
+  std::shared_ptr<Shared> shared;
 };

@@ -179,6 +179,54 @@ TEST_F(HostOverIp, FailuresLogTheirCause) {
   }
 }
 
+// A terminal that stops half-way through a signed reply and holds the connection open (a hung
+// terminal, or a cable pulled mid-reply with no reset ever coming): the wait ends about the
+// time-out after the last byte with code 6, hands nothing out and closes the sockets; the next
+// transaction goes through. With a log directory the cause line tells the silence.
+TEST_F(HostOverIp, AReplyThatStallsEndsAboutTheTimeOutAfterItsLastByte) {
+  constexpr int TIMEOUT_MS = 600;
+  start_terminal();
+  for (const bool logging : {false, true}) {
+    SCOPED_TRACE(logging ? "with a log directory" : "without a log directory");
+    if (logging) ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
+    const std::string whole = qov_sim::sign(APPROVED, KEY);
+    qov_sim::Reply half;
+    half.chunks = {whole.substr(0, whole.size() / 2)};
+    half.ending = qov_sim::Ending::hold;
+    terminal().queue_reply(half);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(send("pay", TIMEOUT_MS), 0);
+    EXPECT_EQ(wait_reply(), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(last_error(), (Error{6, "Unable to read data."}));
+    EXPECT_GE(took, std::chrono::milliseconds(TIMEOUT_MS)) << "ended before the silence did";
+    EXPECT_LT(took, 20s) << "the wait lasted until the terminal gave up";
+    if (logging) {
+      const std::string cause = "Cause: recv 127.0.0.1: no data for " + std::to_string(TIMEOUT_MS) +
+                                " ms after " + std::to_string(half.chunks[0].size()) + " bytes\n";
+      EXPECT_NE(read_log().find(cause), std::string::npos) << read_log();
+    }
+    terminal().end_round();
+    queue({"approve " + APPROVED});
+    ASSERT_EQ(send("pay"), 0);
+    EXPECT_EQ(wait_reply(), APPROVED);
+  }
+}
+
+// The cause line is logged before the error callback stores the failure: a log directory that
+// has become a file fails its check on that line, and still the host reads the failure's own
+// code and message.
+TEST_F(HostOverIp, ARefusedConnectKeepsItsCodeWhenTheLogDirectoryIsAFile) {
+  const std::string logs = dir + "/logs";
+  ASSERT_EQ(QOV_SetLogDirectoryPath(wide(logs).c_str()), 0);
+  std::filesystem::remove_all(logs);
+  std::ofstream(logs) << "a file where the directory was\n";
+  ASSERT_EQ(send("pay"), 0);  // nobody listens on 9002
+  EXPECT_EQ(wait_reply(), "");
+  EXPECT_EQ(last_error(),
+            (Error{4, "Connection error. Target device cannot be reached. [connect() = -1]"}));
+}
+
 TEST_F(HostOverIp, InvalidAddressIsReportedByTheSend) {
   ASSERT_EQ(QOV_InitIpConnection(L"abc", wide(KEY).c_str()), 0);
   ASSERT_EQ(send("data"), 0);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qov::ExchangeLifecycle;
-using Rule = ExchangeLifecycle::TimeoutRule;
 using State = ExchangeLifecycle::State;
 using Records = std::vector<std::string>;
 
@@ -36,12 +36,10 @@ bool eventually(const std::function<bool()>& condition) {
 // A lifecycle driven the way a transport drives it, recording every report in order.
 class Exchange {
  public:
-  explicit Exchange(Rule rule) : lifecycle(rule) {}
-
   // A send that succeeds: a new transaction under the send claim.
   void send() {
     const std::lock_guard<ExchangeLifecycle::SendClaim> claim(lifecycle.send_claim);
-    lifecycle.open_transaction();
+    ASSERT_TRUE(lifecycle.open_transaction());
   }
 
   // The host's wait: runs body as the read on a reading thread and returns once it has ended.
@@ -56,15 +54,10 @@ class Exchange {
         [this](qov::PosConnectorException f) { record("no reader: " + f.get_message()); });
   }
 
-  // The reader's timer, recording "timeout" when it reports.
-  void start_timer(int timeout_ms) {
-    lifecycle.start_timer(timeout_ms, [this] { record("timeout"); });
-  }
-
-  // A read that blocks until something else ends it, then records ended.
+  // A read that blocks until the flag goes up, then records ended.
   std::function<void()> blocked_read(const std::string& ended) {
     return [this, ended] {
-      start_timer(NEVER_MS);
+      lifecycle.start_timer(NEVER_MS);
       lifecycle.wait_for_timeout_flag();
       record(ended);
     };
@@ -97,94 +90,86 @@ class Exchange {
   Records records;
 };
 
-// A reader that watches only the flag: the time-out takes the outcome the moment it elapses,
-// raises the flag, and reports once the reader has let its timer go, before the wait returns.
-TEST(ExchangeLifecycle, TimeOutAtOnceEndsTheReaderAndReportsBeforeTheWaitReturns) {
-  Exchange x(Rule::at_once);
+// The timer only raises the flag and marks the time-out; the reader is the one that reports,
+// and the wait returns after it has, back to idle.
+TEST(ExchangeLifecycle, TheTimerRaisesTheFlagAndTheReaderReports) {
+  Exchange x;
   x.send();
   x.wait([&] {
-    x.start_timer(20);
-    ASSERT_TRUE(eventually([&] { return x.flag(); }));
-    EXPECT_EQ(x.lifecycle.state(), State::by_timeout);
-    EXPECT_FALSE(x.lifecycle.take_for_reader()) << "a byte after the time-out is no reply";
-    x.record("reader ended");
+    EXPECT_EQ(x.lifecycle.state(), State::reading);
+    x.lifecycle.start_timer(20);
+    x.lifecycle.wait_for_timeout_flag();
+    EXPECT_TRUE(x.lifecycle.timed_out());
+    x.record("timeout, by the reader");
   });
-  EXPECT_EQ(x.seen(), (Records{"reader ended", "timeout"}));
+  EXPECT_EQ(x.seen(), (Records{"timeout, by the reader"}));
   x.expect_idle();
+  EXPECT_TRUE(x.flag()) << "lowered by the next send or read";
+  x.send();
+  EXPECT_FALSE(x.flag());
 }
 
-// Under the read-window rule the time-out only elapses: a byte in that window still makes the
-// reply and the time-out says nothing; a window without one lets the time-out report.
-TEST(ExchangeLifecycle, TimeOutAfterTheReadWindowYieldsToAByteInIt) {
-  for (const bool byte_in_window : {true, false}) {
-    SCOPED_TRACE(byte_in_window ? "a byte in the window" : "a quiet window");
-    Exchange x(Rule::after_read_window);
-    x.send();
-    x.wait([&] {
-      x.start_timer(20);
-      ASSERT_TRUE(eventually([&] { return x.lifecycle.elapsed(); }));
-      EXPECT_FALSE(x.flag()) << "raised while a reply may still win, it would cut it short";
-      if (byte_in_window) {
-        ASSERT_TRUE(x.lifecycle.take_for_reader());
-        x.lifecycle.cancel_timer();
-        x.record("reply");
-      } else {
-        x.lifecycle.end_quietly();
-      }
-    });
-    EXPECT_EQ(x.seen(), byte_in_window ? Records{"reply"} : Records{"timeout"});
-    EXPECT_EQ(x.flag(), !byte_in_window);
-    x.expect_idle();
-  }
+// The timer's thread held right after it raised the flag keeps nothing waiting: the read ends,
+// releases its timer and the wait returns while that thread is still held; a timer released
+// before it fires never raises the flag.
+TEST(ExchangeLifecycle, ReleasingTheTimerNeverWaitsForItsThread) {
+  Exchange x;
+  std::promise<void> raised;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  x.lifecycle.set_after_time_out([&raised, going] {
+    raised.set_value();
+    going.wait();
+  });
+  x.send();
+  x.wait([&] {
+    x.lifecycle.start_timer(10);
+    raised.get_future().wait();
+    x.lifecycle.cancel_timer();
+    x.record("read ended");
+  });
+  x.expect_idle();
+  go.set_value();
+  x.lifecycle.set_after_time_out(nullptr);
+
+  x.send();
+  x.wait([&] {
+    x.lifecycle.start_timer(10);
+    x.lifecycle.cancel_timer();
+    std::this_thread::sleep_for(50ms);  // long past the time-out
+    EXPECT_FALSE(x.flag());
+    EXPECT_FALSE(x.lifecycle.timed_out());
+  });
+  EXPECT_EQ(x.seen(), (Records{"read ended"}));
 }
 
-// Once the reader holds the outcome, a timer that fires later (still registered, as after a
-// failed read) reports nothing.
-TEST(ExchangeLifecycle, ATimerFiringAfterTheReaderTookTheOutcomeSaysNothing) {
-  for (const Rule rule : {Rule::at_once, Rule::after_read_window}) {
-    Exchange x(rule);
-    x.send();
-    x.wait([&] {
-      x.start_timer(10);
-      ASSERT_TRUE(x.lifecycle.take_for_reader());
-      std::this_thread::sleep_for(50ms);  // the timer fires meanwhile
-      EXPECT_FALSE(x.flag());
-      x.record("failure");
-    });
-    EXPECT_EQ(x.seen(), (Records{"failure"}));
-    x.expect_idle();
-  }
-}
-
-// A cancel from another thread ends the read without any report, under both rules; a cancel
-// between the send and the wait keeps that wait from starting a read, until the next send, and
-// lets it close what the read would have closed.
-TEST(ExchangeLifecycle, CancelEndsTheReadWithoutAReport) {
-  for (const Rule rule : {Rule::at_once, Rule::after_read_window}) {
-    Exchange x(rule);
-    x.send();
-    std::thread canceller([&] {
-      ASSERT_TRUE(eventually([&] { return x.lifecycle.is_job_still_running(); }));
-      x.lifecycle.cancel();
-    });
-    x.wait(x.blocked_read("reader ended"));
-    canceller.join();
-    EXPECT_EQ(x.seen(), (Records{"reader ended"}));
-    x.expect_idle();
-
-    x.send();
+// A cancel from another thread ends the read; a cancel between the send and the wait keeps that
+// wait from starting a read, until the next send.
+TEST(ExchangeLifecycle, ACancelEndsTheReadAndKeepsTheNextFromStarting) {
+  Exchange x;
+  x.send();
+  std::thread canceller([&] {
+    ASSERT_TRUE(eventually([&] { return x.lifecycle.is_job_still_running(); }));
     x.lifecycle.cancel();
-    x.wait([&] { x.record("read after a cancel"); });
-    x.send();
-    x.wait([&] { x.record("read after the next send"); });
-    EXPECT_EQ(x.seen(), (Records{"reader ended", "called off", "read after the next send"}));
-  }
+  });
+  x.wait(x.blocked_read("reader ended"));
+  canceller.join();
+  EXPECT_FALSE(x.lifecycle.timed_out()) << "a cancel is no time-out";
+  EXPECT_EQ(x.lifecycle.state(), State::cancelled);
+
+  x.send();
+  x.lifecycle.cancel();
+  x.wait([&] { x.record("read after a cancel"); });
+  x.send();
+  x.wait([&] { x.record("read after the next send"); });
+  EXPECT_EQ(x.seen(), (Records{"reader ended", "called off", "read after the next send"}));
+  x.expect_idle();
 }
 
 // A release waits for a send that holds the claim, and ends a read in progress before its
 // teardown; after it no wait starts a read until the next send.
 TEST(ExchangeLifecycle, ReleaseWaitsForTheSendAndEndsTheRead) {
-  Exchange x(Rule::at_once);
+  Exchange x;
   std::atomic<bool> claimed{false};
   std::atomic<bool> go{false};
   std::thread sender([&] {
@@ -202,7 +187,7 @@ TEST(ExchangeLifecycle, ReleaseWaitsForTheSendAndEndsTheRead) {
   sender.join();
   releaser.join();
   EXPECT_EQ(x.seen(), (Records{"send ended", "teardown"}));
-  x.expect_idle();
+  EXPECT_EQ(x.lifecycle.state(), State::cancelled);
 
   x.send();
   std::thread host([&] { x.wait(x.blocked_read("reader ended")); });
@@ -212,15 +197,20 @@ TEST(ExchangeLifecycle, ReleaseWaitsForTheSendAndEndsTheRead) {
   x.wait([&] { x.record("read after the release"); });
   EXPECT_EQ(x.seen(),
             (Records{"send ended", "teardown", "reader ended", "teardown", "called off"}));
-  x.expect_idle();
+  EXPECT_FALSE(x.lifecycle.is_job_still_running());
 }
 
-// A second wait while a read runs ends that read first, then reads on its own thread.
+// A second wait while a read runs ends that read first, then reads on its own thread; a send
+// while a read runs is refused.
 TEST(ExchangeLifecycle, ASecondWaitEndsTheFirstReadAndRunsItsOwn) {
-  Exchange x(Rule::after_read_window);
+  Exchange x;
   x.send();
   std::thread first([&] { x.wait(x.blocked_read("first read ended")); });
   ASSERT_TRUE(eventually([&] { return x.lifecycle.is_job_still_running(); }));
+  {
+    const std::lock_guard<ExchangeLifecycle::SendClaim> claim(x.lifecycle.send_claim);
+    EXPECT_FALSE(x.lifecycle.open_transaction()) << "the job is still running";
+  }
   x.wait([&] {
     EXPECT_FALSE(x.flag()) << "lowered for the new read";
     x.record("second read");
@@ -232,17 +222,18 @@ TEST(ExchangeLifecycle, ASecondWaitEndsTheFirstReadAndRunsItsOwn) {
 
 // A failure escaping the read closes what the read opened and is reported, unless a cancel came
 // first; a reading thread that cannot start reports on the waiting thread. Either way the next
-// wait reads again.
+// send and wait read again.
 TEST(ExchangeLifecycle, FailuresAreReportedOnceAndLeaveNothingStuck) {
-  Exchange x(Rule::at_once);
+  Exchange x;
   for (const bool cancelled : {false, true}) {
     x.send();
     x.wait([&] {
-      x.start_timer(NEVER_MS);
+      x.lifecycle.start_timer(NEVER_MS);
       if (cancelled) x.lifecycle.cancel();
       throw std::runtime_error("boom");
     });
-    x.expect_idle();
+    EXPECT_FALSE(x.lifecycle.is_job_still_running());
+    EXPECT_EQ(x.lifecycle.timer_registration(), nullptr);
   }
   qov_sys::fault::arm({1, false, EAGAIN});
   x.send();
@@ -255,6 +246,22 @@ TEST(ExchangeLifecycle, FailuresAreReportedOnceAndLeaveNothingStuck) {
                                "no reader: Internal error: thread start: Resource temporarily "
                                "unavailable",
                                "read"}));
+}
+
+// Every state has a name for traces, and an illegal transition aborts in the tests' library.
+TEST(ExchangeLifecycleDeathTest, AnIllegalTransitionAborts) {
+  EXPECT_STREQ(ExchangeLifecycle::name(State::idle), "idle");
+  EXPECT_STREQ(ExchangeLifecycle::name(State::sending), "sending");
+  EXPECT_STREQ(ExchangeLifecycle::name(State::reading), "reading");
+  EXPECT_STREQ(ExchangeLifecycle::name(State::cancelled), "cancelled");
+  EXPECT_TRUE(qov::abort_on_illegal_transition());
+  EXPECT_DEATH(
+      {
+        ExchangeLifecycle lifecycle;
+        lifecycle.open_transaction();
+        lifecycle.open_transaction();  // a send that was never closed
+      },
+      "illegal transition from sending to sending");
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ bool hung_up(const Outcomes&, qov_sim::IpTerminal& terminal) {
 
 bool first_byte_in(const Outcomes& outcomes, qov_sim::IpTerminal&) {
   if (outcomes.log_count("Received data: ") == 0) return false;
-  // Wait past the time-out as well: after the first byte it no longer applies.
-  std::this_thread::sleep_for(std::chrono::milliseconds(TIMEOUT_MS + 100));
+  // Past the moment the first byte's time-out would have elapsed, short of a stall (a silence
+  // of the whole time-out after the last byte).
+  std::this_thread::sleep_for(std::chrono::milliseconds(TIMEOUT_MS / 2));
   return true;
 }
 

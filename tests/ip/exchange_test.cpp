@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,59 @@ INSTANTIATE_TEST_SUITE_P(
         invalid("empty", "")),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A bare listener on the loopback's port, standing in for the terminal's end of the request.
+qov_sys::UniqueFd listen_on_loopback(uint16_t port) {
+  qov_sys::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(listener.get(), 4) != 0) {
+    return qov_sys::UniqueFd();
+  }
+  return listener;
+}
+
+// --- One reporter
+// ---------------------------------------------------------------------------------
+
+// The timer's thread is held right after it raised the flag while the terminal delivers a whole
+// reply: over IP the time-out takes the outcome the moment it elapses, so the host hears the
+// time-out and nothing else, and the wait returns while the timer's thread is still held.
+TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesLosesToIt) {
+  const qov_sys::UniqueFd requests = listen_on_loopback(9002);
+  ASSERT_TRUE(requests);
+  make_connector();
+  connector->send_transaction(DATA, 100);
+  qov_sys::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in reply_port{};
+  reply_port.sin_family = AF_INET;
+  reply_port.sin_port = htons(9005);
+  reply_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&reply_port), sizeof reply_port),
+            0);
+  std::promise<void> delivered;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  const std::string reply = qov_sim::sign(REPLY_DATA, KEY);
+  qov_pos_ip::g_exchange.set_after_time_out([&caller, &reply, &delivered, going] {
+    ::send(caller.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(caller.get(), SHUT_WR);
+    delivered.set_value();
+    going.wait();  // held until the wait has returned
+  });
+  connector->read_response_with_thread();
+  go.set_value();
+  delivered.get_future().wait();
+  qov_pos_ip::g_exchange.set_after_time_out(nullptr);
+  EXPECT_EQ(outcomes.timeouts(), 1);
+  EXPECT_EQ(outcomes.received(), Lines{});
+  EXPECT_EQ(outcomes.errors(), std::vector<Error>{});
+  EXPECT_EQ(outcomes.log_count("Operation timeout!"), 1u);
+  EXPECT_EQ(outcomes.log_count("Received data: "), 0u);
+}
+
 // --- Failures found while listening --------------------------------------------------------------
 
 // The request would be a payment the host is told has failed: it must not go out.
@@ -348,7 +402,8 @@ const char* const LISTEN_MESSAGE =
     "[listen() = -1]";
 
 // The send's points: listener socket, option, bind, listen, client socket, connect, the wait
-// for the connection, the send. The read's: its thread, the timer's thread, the first wait.
+// for the connection, the send. The read's: its thread, the accept (tried before any wait),
+// the timer's thread, the first wait.
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureCauses,
     ::testing::Values(
@@ -396,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Cause: send 127.0.0.1 port 9002: Broken pipe"},
         CauseCase{"accept",
                   true,
-                  3,
+                  2,
                   ENOMEM,
                   {4, "Connection error. [accept() = -1]"},
                   "Cause: accept 0.0.0.0 port 9005: Cannot allocate memory"}),

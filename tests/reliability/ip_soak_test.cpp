@@ -28,6 +28,7 @@ Round ip_round(std::mt19937& random, const std::string& tag) {
   round.reply = reply_to(tag);
   round.phase = PHASES[uniform(random, 0, 3)];
   int moment = uniform(random, 0, 3);
+  int longest_gap_ms = 0;  // of the silences after the first byte
   if (round.phase == "accept") {
     moment = uniform(random, 0, 60);
     round.reply.delay = std::chrono::milliseconds(moment);
@@ -39,8 +40,11 @@ Round ip_round(std::mt19937& random, const std::string& tag) {
     const int gap_ms = uniform(random, 5, 40);
     round.reply = reply_in_pieces(tag, pieces, std::chrono::milliseconds(gap_ms));
     moment = uniform(random, 0, (pieces - 1) * gap_ms);
+    longest_gap_ms = gap_ms;
   }
   choose_action(random, round, moment, 0);
+  // The scheduler may stretch a silence a little beyond the terminal's own pause.
+  round.may_stall = longest_gap_ms > 0 && round.timeout_ms <= longest_gap_ms + 50;
   return round;
 }
 

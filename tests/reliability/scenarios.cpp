@@ -232,8 +232,11 @@ void run_races(const Transport& transport, const RoundMaker& make_round, int rou
       EXPECT_EQ(timeouts + errors, 0u) << "a reply and another report:\n" << lines;
     } else if (outcome.code != 0) {
       outcomes.add("error " + std::to_string(outcome.code));
-      // A cancel verifies what has arrived so far: a cut signed reply fails its checksum.
-      EXPECT_TRUE(outcome.code == 8 && round.cancel_at_ms >= 0)
+      // A cancel verifies what has arrived so far: a cut signed reply fails its checksum. A
+      // pause after the first byte as long as the time-out ends the reply as a stall.
+      EXPECT_TRUE(
+          (outcome.code == 8 && round.cancel_at_ms >= 0) ||
+          (outcome.code == 6 && outcome.message == "Unable to read data." && round.may_stall))
           << outcome.code << " \"" << outcome.message << "\"";
       EXPECT_EQ(errors, 1u) << lines;
     } else {

@@ -79,6 +79,9 @@ struct Round {
   qov_sim::Reply reply;
   int timeout_ms = 0;
   int cancel_at_ms = -1;  // from the start of the send
+  // A silence after the reply's first byte as long as the time-out may end it as a stall
+  // (code 6), as over IP.
+  bool may_stall = false;
 };
 
 // Makes a round for the transaction tag given.

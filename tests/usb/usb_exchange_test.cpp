@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -378,6 +379,31 @@ TEST_F(UsbExchange, ATimeOutInTheWindowOfTheFirstByteNeitherReportsNorCutsTheRep
   connector.read_response_with_thread();
   const Seen seen = recorder.seen();
   EXPECT_EQ(seen.received, std::vector<std::string>{"{\"result\":\"approved\"}"});
+  EXPECT_EQ(seen.outcomes(), 1u);
+}
+
+// The timer's thread is held right after it raised the flag while the terminal delivers a
+// reply: over USB a byte in the read window where the time-out elapsed still makes the reply,
+// so the host hears the reply and nothing else, and the wait returns while that thread is held.
+TEST_F(UsbExchange, AReplyDeliveredAsTheTimeOutElapsesStillMakesTheReply) {
+  connector.set_auto_read_response_after_sending(false);
+  connector.send_transaction(REQUEST, 100);
+  std::promise<void> delivered;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  qov_pos_usb::g_exchange.set_after_time_out([this, &delivered, going] {
+    terminal.send("OK");
+    delivered.set_value();
+    going.wait();  // held until the wait has returned
+  });
+  connector.read_response_with_thread();
+  go.set_value();
+  delivered.get_future().wait();
+  qov_pos_usb::g_exchange.set_after_time_out(nullptr);
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.received, std::vector<std::string>{"OK"});
+  EXPECT_EQ(seen.timeouts, 0);
+  EXPECT_EQ(seen.errors.size(), 0u);
   EXPECT_EQ(seen.outcomes(), 1u);
 }
 
