@@ -36,7 +36,9 @@ make_root() {
   exec 9>"$cache/.lock"
   flock 9
   [ -f "$root/.complete" ] && return
-  rm -rf "$root.partial"
+  # An interrupted debootstrap may have left its /proc and /sys mounted there.
+  findmnt -rno TARGET | grep -F "$root.partial/" | sort -r | xargs -r -n 1 umount -l
+  rm -rf --one-file-system "$root.partial"
   echo "== debootstrap $suite into $root" >&2
   local include
   include=$(IFS=,; echo "${packages[*]}")
@@ -46,8 +48,6 @@ make_root() {
     echo "debootstrap failed (whole log: $cache/debootstrap.log)" >&2
     exit 1
   fi
-  # Older roots of other stamps are of no further use.
-  find "$cache" -maxdepth 1 -name "$suite-*" ! -name "$suite-$stamp*" -exec rm -rf {} +
   mv "$root.partial" "$root"
   touch "$root/.complete"
   flock -u 9
