@@ -1,9 +1,11 @@
 # Compares the dynamic symbols that LIBRARY defines with the list in EXPECTED.
-execute_process(COMMAND nm -D --defined-only --format=just-symbols ${LIBRARY}
+# POSIX format, of which the name is the first field: binutils before 2.36 lack just-symbols.
+execute_process(COMMAND nm -D --defined-only --format=posix ${LIBRARY}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
+string(REGEX REPLACE " [^\n]*" "" out "${out}")
 string(REGEX REPLACE "\n$" "" out "${out}")
 string(REPLACE "\n" ";" actual "${out}")
 list(SORT actual)

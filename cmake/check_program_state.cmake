@@ -1,7 +1,7 @@
 # Fails when a program defines one of the process-wide variables of the library's objects: a
 # program holding its own copy would have a second, silently separate state beside the shared
 # library's. OBJECTS and PROGRAMS are lists separated by "|".
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18...3.25)
 string(REPLACE "|" ";" objects "${OBJECTS}")
 string(REPLACE "|" ";" programs "${PROGRAMS}")
 

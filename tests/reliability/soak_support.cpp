@@ -40,9 +40,14 @@ size_t heap_in_use() {
 #ifdef QOV_SOAK_SANITIZER_HEAP
   // The sanitizers own the allocator: malloc's own statistics say nothing there.
   return __sanitizer_get_current_allocated_bytes();
-#else
+#elif __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33)
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
+#else
+  // Older glibc has only the int-sized form; a soak's heap stays far below where it wraps.
+  const struct mallinfo info = ::mallinfo();
+  return static_cast<size_t>(static_cast<unsigned>(info.uordblks)) +
+         static_cast<unsigned>(info.hblkhd);
 #endif
 }
 

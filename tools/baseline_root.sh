@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The oldest system the library is built for: a Debian 11 (bullseye) root made by debootstrap,
+# with its GCC 10, CMake 3.18 and glibc 2.31. A library built there loads on every newer glibc
+# and libstdc++, which a library built on a newer system does not.
+#
+# Usage: baseline_root.sh path          makes the root unless it is cached; prints where it is
+#        baseline_root.sh run CMD...    runs CMD in the root as root, the source tree at /src
+#
+# The root is cached in $QOV_BASELINE_CACHE (default /var/cache/qov-pos-baseline), named by a
+# stamp of what it is made of, so that a changed package list makes a new root. Runs mount /proc,
+# /dev, /dev/pts, /sys and the source tree into it, in a mount namespace of their own: the mounts
+# are this script's, undone on exit, never seen by the rest of the system, and gone with the
+# namespace's last process whatever happens.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+suite=bullseye
+mirror=${QOV_BASELINE_MIRROR:-http://deb.debian.org/debian}
+cache=${QOV_BASELINE_CACHE:-/var/cache/qov-pos-baseline}
+
+# What the build, its tests and the Debian packaging need, as bullseye names it, and the cross
+# compiler for 64-bit ARM. Left out, so that their tests are the native build's alone: Node.js
+# (bullseye's is 12, the binding needs 18), JUnit (bullseye's 5.3 cannot run the Java binding's
+# tests) and clang-format (its version decides the layout; Debian 12's is the one checked).
+packages=(build-essential cmake libgtest-dev libgmock-dev libssl-dev pkg-config iproute2
+          util-linux binutils file python3 man-db nftables dpkg-dev openjdk-17-jdk-headless
+          libjna-java g++-aarch64-linux-gnu)
+
+stamp=$(printf '%s\n' "$suite" "$mirror" "${packages[@]}" | sha256sum | cut -c1-12)
+root=$cache/$suite-$stamp
+
+make_root() {
+  [ -f "$root/.complete" ] && return
+  command -v debootstrap >/dev/null || "$source_dir/tools/install_debian_packages.sh" debootstrap
+  mkdir -p "$cache"
+  # One maker at a time; a half-made root from an interrupted run is made again.
+  exec 9>"$cache/.lock"
+  flock 9
+  [ -f "$root/.complete" ] && return
+  # An interrupted debootstrap may have left its /proc and /sys mounted there.
+  findmnt -rno TARGET | grep -F "$root.partial/" | sort -r | xargs -r -n 1 umount -l
+  rm -rf --one-file-system "$root.partial"
+  echo "== debootstrap $suite into $root" >&2
+  local include
+  include=$(IFS=,; echo "${packages[*]}")
+  if ! debootstrap --variant=minbase --include="$include" "$suite" "$root.partial" "$mirror" \
+         > "$cache/debootstrap.log" 2>&1; then
+    tail -n 20 "$cache/debootstrap.log" >&2
+    echo "debootstrap failed (whole log: $cache/debootstrap.log)" >&2
+    exit 1
+  fi
+  mv "$root.partial" "$root"
+  touch "$root/.complete"
+  flock -u 9
+}
+
+# in_root CMD...: the mounts, then the root made this mount namespace's own root (pivot_root,
+# not chroot: a test that makes a mount namespace of its own and reads /proc/self/exe must see
+# the path it was started by, which a chroot's processes lose).
+in_root() {
+  local mounted=() at=$root
+  undo() {
+    local i
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "$at${mounted[i]}" || true; done
+  }
+  trap undo EXIT
+  bind() {
+    mkdir -p "$root$2"
+    mount --bind "$1" "$root$2"
+    [ "$2" = / ] || mounted+=("$2")
+  }
+  bind "$root" /  # pivot_root needs the new root to be a mount
+  bind /proc /proc
+  bind /sys /sys
+  bind /dev /dev
+  bind /dev/pts /dev/pts
+  bind "$source_dir" /src
+  mkdir -p "$root/.host"
+  cd "$root"
+  pivot_root . .host
+  at=
+  cd /
+  umount -l /.host
+  /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
+    "$@"
+}
+
+case ${1:-} in
+  path)
+    make_root
+    echo "$root"
+    ;;
+  run)
+    shift
+    make_root
+    export root source_dir
+    export -f in_root
+    unshare --mount --propagation private bash -c 'in_root "$@"' in_root "$@"
+    ;;
+  *)
+    echo "usage: $0 path | run CMD..." >&2
+    exit 2
+    ;;
+esac
