@@ -9,11 +9,12 @@
 // so that replies run past one 3072-byte receive), a length byte and that many bytes, each sent
 // in one send.
 //
-// Exactly one outcome: the time-out alone, with no chunk logged, or else the reader's: chunks
-// that receives could have made of the bytes sent, each cut at its first NUL, whose join went to
-// verification. With a second host thread acting, at most one outcome, by the same rules for what
-// arrived, and afterwards the unit is idle and a plain transaction works. The ports are the
-// protocol's, 9002 and 9005: run the target inside tests/run_in_netns.sh.
+// Exactly one outcome: the time-out alone, with no chunk logged; with a time-out shorter than the
+// script's pauses, a stalled reply (code 6 alone after the first chunks); or else the reader's:
+// chunks that receives could have made of the bytes sent, each cut at its first NUL, whose join
+// went to verification. With a second host thread acting, at most one outcome, by the same rules
+// for what arrived, and afterwards the unit is idle and a plain transaction works. The ports are
+// the protocol's, 9002 and 9005: run the target inside tests/run_in_netns.sh.
 
 #include <chrono>
 #include <cstdint>
@@ -148,11 +149,29 @@ bool could_receive(const std::string& stream, const std::vector<std::string>& ch
   return false;
 }
 
+// True when the read ended as a stalled reply: with a time-out shorter than the script's pauses,
+// a silence after the first bytes ends it as code 6 alone, nothing verified, the chunks that came
+// a beginning of the stream. An ample time-out never lets the script's pauses stall it.
+bool stalled(const Script& script, const Recorder& recorder) {
+  if (time_is_ample(script) || recorder.chunks().empty() ||
+      recorder.errors() != std::vector<Error>{{6, "Unable to read data."}}) {
+    return false;
+  }
+  check(recorder.timeouts() == 0 && recorder.verified_texts().empty() &&
+            recorder.received_replies().empty(),
+        "a stalled reply was reported along with another outcome");
+  check(could_receive(script.stream(), recorder.chunks(), true),
+        "the chunks of a stalled reply are not bytes sent, cut at NULs: sent " +
+            shown(script.stream()) + ", assembled " + shown(recorder.joined_chunks()));
+  return true;
+}
+
 void check_outcome(const Script& script, const qov_sim::Exchange& peer, const Recorder& recorder,
                    const std::string& signed_request) {
   const std::string stream = script.stream();
   const bool may_time_out = !time_is_ample(script) || stream.empty() || script.reset_at_end;
   if (check_request_and_time_out(peer.request, signed_request, recorder, may_time_out)) return;
+  if (stalled(script, recorder)) return;
   check(!script.stranger_first || peer.stray_turned_away, "the stranger was not turned away");
   check(peer.answered && peer.error.empty(), "the host did not take the whole reply");
   check(could_receive(stream, recorder.chunks(), script.reset_at_end),
@@ -176,6 +195,7 @@ void check_interfered(const Script& script, const qov_sim::Exchange& peer, const
   check(signed_request.compare(0, peer.request.size(), peer.request) == 0,
         "the terminal got " + shown(peer.request));
   check(recorder.waiting_count() <= 1, "the waiting callback fired more than once");
+  if (stalled(script, recorder)) return;
   check(could_receive(script.stream(), recorder.chunks(), true),
         "the logged chunks are not bytes sent, cut at NULs: sent " + shown(script.stream()) +
             ", assembled " + shown(recorder.joined_chunks()));
