@@ -23,7 +23,7 @@ cache=${QOV_BASELINE_CACHE:-/var/cache/qov-pos-baseline}
 # tests) and clang-format (its version decides the layout; Debian 12's is the one checked).
 packages=(build-essential cmake libgtest-dev libgmock-dev libssl-dev pkg-config iproute2
           util-linux binutils file python3 man-db nftables dpkg-dev openjdk-17-jdk-headless
-          libjna-java g++-aarch64-linux-gnu)
+          libjna-java nlohmann-json3-dev g++-aarch64-linux-gnu)
 
 stamp=$(printf '%s\n' "$suite" "$mirror" "${packages[@]}" | sha256sum | cut -c1-12)
 root=$cache/$suite-$stamp
