@@ -37,7 +37,7 @@ make_root() {
   flock 9
   [ -f "$root/.complete" ] && return
   # An interrupted debootstrap may have left its /proc and /sys mounted there.
-  findmnt -rno TARGET | grep -F "$root.partial/" | sort -r | xargs -r -n 1 umount -l
+  findmnt -rno TARGET | { grep -F "$root.partial/" || true; } | sort -r | xargs -r -n 1 umount -l
   rm -rf --one-file-system "$root.partial"
   echo "== debootstrap $suite into $root" >&2
   local include
