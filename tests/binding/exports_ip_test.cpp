@@ -188,7 +188,9 @@ TEST_F(HostOverIp, AReplyThatStallsEndsAboutTheTimeOutAfterItsLastByte) {
   start_terminal();
   for (const bool logging : {false, true}) {
     SCOPED_TRACE(logging ? "with a log directory" : "without a log directory");
-    if (logging) ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
+    if (logging) {
+      ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
+    }
     const std::string whole = qov_sim::sign(APPROVED, KEY);
     qov_sim::Reply half;
     half.chunks = {whole.substr(0, whole.size() / 2)};
