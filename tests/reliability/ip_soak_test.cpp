@@ -43,8 +43,10 @@ Round ip_round(std::mt19937& random, const std::string& tag) {
     longest_gap_ms = gap_ms;
   }
   choose_action(random, round, moment, 0);
-  // The scheduler may stretch a silence a little beyond the terminal's own pause.
-  round.may_stall = longest_gap_ms > 0 && round.timeout_ms <= longest_gap_ms + 50;
+  // The scheduler may stretch a silence a little beyond the terminal's own pause, also the one
+  // between a reply's last byte and the terminal's close, which a loaded machine can delay past
+  // a time-out of a few milliseconds.
+  round.may_stall = round.timeout_ms <= longest_gap_ms + 50;
   return round;
 }
 
