@@ -1,5 +1,7 @@
 // qov-pos ports: the serial ports the library would look through, supported devices marked.
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "exit_codes.h"
@@ -46,7 +48,13 @@ int run_ports(int argc, char** argv) {
     if (std::string(argv[i]) != "--json")
       return usage_error("unknown option " + std::string(argv[i]), json);
   }
-  const auto ports = serial::list_ports();
+  std::vector<serial::PortInfo> ports;
+  try {
+    ports = serial::list_ports();
+  } catch (const serial::IOException& e) {
+    std::cerr << "qov-pos ports: " << e.what() << "\n";
+    return EXIT_IO;
+  }
   if (json) {
     print_json(ports);
   } else {

@@ -1,0 +1,7 @@
+# 32-bit ARM, hard-float (Debian's armhf) with Debian's cross compiler
+# (crossbuild-essential-armhf). off_t and time_t are 64 bits wide: readdir with a 32-bit off_t
+# fails on large directory offsets (ext4), and the hourly log names must outlive 2038.
+set(QOV_TARGET_TRIPLET arm-linux-gnueabihf)
+set(QOV_TARGET_DEBIAN_ARCH armhf)
+set(QOV_TARGET_FLAGS "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+include(${CMAKE_CURRENT_LIST_DIR}/debian_cross.cmake)
