@@ -18,6 +18,9 @@ set(QOV_TARGET_NODE /opt/qov-pos-emulation/${QOV_TARGET_DEBIAN_ARCH}/usr/bin/nod
     CACHE FILEPATH "The target's Node.js, run under emulation")
 set(QOV_TARGET_JAVA /usr/lib/jvm/java-17-openjdk-${QOV_TARGET_DEBIAN_ARCH}/bin/java
     CACHE FILEPATH "The target's Java, run under emulation")
+# JNA's native part, unpacked beside the interpreters, where JNA looks once told to look on the
+# system's library path.
 set(QOV_TARGET_JAVA_OPTIONS
-    -Djna.boot.library.path=/opt/qov-pos-emulation/${QOV_TARGET_DEBIAN_ARCH}/usr/lib/${QOV_TARGET_TRIPLET}/jni
-    CACHE STRING "Where the target's Java finds JNA's native part")
+    -Djna.nosys=false
+    -Djava.library.path=/opt/qov-pos-emulation/${QOV_TARGET_DEBIAN_ARCH}/usr/lib/${QOV_TARGET_TRIPLET}/jni
+    CACHE STRING "Options of the target's Java")
