@@ -2,12 +2,13 @@
 # What an integrator installs, checked as an integrator uses it.
 # 1. `cmake --install` of BUILD_DIR into a scratch prefix: out-of-tree consumers through
 #    find_package and pkg-config, and the installed programs find the installed library.
-# 2. The Debian packages (tools/make_debian_packages.sh), checked with lintian: no error, and no
-#    warning without an override. They are unpacked into a throwaway root, and the consumers,
-#    the C example, the programs, the man pages and the bindings (Python: the Debian package,
-#    and pip in a virtual environment; Java: the Debian package's jar; Node.js: the tarball
-#    npm packed in BUILD_DIR, installed by npm) are built and run against that root alone.
-# Usage: check_install.sh BUILD_DIR
+# 2. The Debian source and binary packages (tools/make_debian_packages.sh, or those already in
+#    DEB_DIR), checked with lintian: no error, and no warning without an override. The binary
+#    packages are unpacked into a throwaway root, and the consumers, the C example, the
+#    programs, the man pages and the bindings (Python: the Debian package, and pip in a virtual
+#    environment; Java: the Debian package's jar; Node.js: the tarball npm packed in BUILD_DIR,
+#    installed by npm) are built and run against that root alone.
+# Usage: check_install.sh BUILD_DIR [DEB_DIR]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -58,7 +59,12 @@ fi
 echo "Java binding: share/java/qov-pos.jar -> $(readlink "$jar")"
 
 echo "== Debian packages"
-"$source_dir/tools/make_debian_packages.sh" "$work/deb" >/dev/null
+if [ $# -ge 2 ]; then
+  mkdir -p "$work/deb"
+  cp "$2"/*.dsc "$2"/*.tar.* "$2"/*_all.deb "$2"/*_"$(dpkg --print-architecture)".deb "$work/deb/"
+else
+  "$source_dir/tools/make_debian_packages.sh" "$work/deb" >/dev/null
+fi
 debs=("$work"/deb/*.deb)
 for deb in "${debs[@]}"; do
   echo "-- $(basename "$deb")"
@@ -67,7 +73,7 @@ done
 
 echo "== lintian"
 status=0
-report=$(lintian --fail-on error,warning "${debs[@]}" 2>&1) || status=$?
+report=$(lintian --fail-on error,warning "$work"/deb/*.dsc "${debs[@]}" 2>&1) || status=$?
 grep -v 'running with root privileges' <<<"$report" || true
 if [ "$status" -ne 0 ]; then
   echo "lintian found errors or warnings without an override"
@@ -118,7 +124,7 @@ chmod 755 "$work"
 cc -o "$work/transaction" "$source_dir/examples/transaction.c" \
   $(pkg_config "$rootlib" --cflags --libs qov_pos_sdk)
 "$netns" "$source_dir/tests/examples/run_transaction.sh" "$work/transaction" \
-  "$root/usr/bin/qov-terminal-sim"
+  "$root/usr/bin/qov-terminal-sim" "$rootlib/libQOV_POS_SDK_CORE.so.1"
 
 # summarised PATTERN COMMAND...: runs COMMAND; prints its lines that match PATTERN, or, when it
 # fails, all that it printed.
