@@ -6,6 +6,6 @@ set(QOV_TARGET_DEBIAN_ARCH armhf)
 set(QOV_TARGET_FLAGS "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 # Debian's armhf JVM reads directories with a 32-bit off_t, which ext4's directory offsets
 # overflow under qemu-user (a 32-bit process on real hardware gets 32-bit ones): the Java tests
-# run with /tmp on tmpfs (tests/run_on_tmpfs.sh).
+# keep their temporary files on a tmpfs (tests/run_on_tmpfs.sh).
 set(QOV_TARGET_JAVA_ON_TMPFS ON)
 include(${CMAKE_CURRENT_LIST_DIR}/debian_cross.cmake)
