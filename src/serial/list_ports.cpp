@@ -49,8 +49,9 @@ bool starts_with(const std::string& text, const char* prefix) {
 // IOException, since a list cut short would read as "no such device".
 std::vector<std::string> device_names(const fs::path& dev) {
   std::vector<std::string> names;
-  if (qov_sys::directory_names(dev.string(), names) != 0 && errno != ENOENT) {
-    throw IOException("reading the directory " + dev.string(), errno);
+  if (qov_sys::directory_names(dev.string(), names) != 0) {
+    const int error = errno;
+    if (error != ENOENT) throw IOException("reading the directory " + dev.string(), error);
   }
   return names;
 }
