@@ -1,4 +1,5 @@
 // Port discovery: device files by name pattern, identities from the sysfs tree.
+#include <errno.h>
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -44,10 +45,22 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// The paths in dev whose names match pattern, sorted; a dev that cannot be read lists nothing.
-std::vector<std::string> matching_files(const fs::path& dev, const char* pattern) {
+// The names in dev. A dev that does not exist holds no ports; one that cannot be read throws an
+// IOException, since a list cut short would read as "no such device".
+std::vector<std::string> device_names(const fs::path& dev) {
+  std::vector<std::string> names;
+  if (qov_sys::directory_names(dev.string(), names) != 0) {
+    const int error = errno;
+    if (error != ENOENT) throw IOException("reading the directory " + dev.string(), error);
+  }
+  return names;
+}
+
+// The paths among names (the files in dev) that match pattern, sorted.
+std::vector<std::string> matching_files(const fs::path& dev, const std::vector<std::string>& names,
+                                        const char* pattern) {
   std::vector<std::string> paths;
-  for (const std::string& name : qov_sys::directory_names(dev.string())) {
+  for (const std::string& name : names) {
     if (::fnmatch(pattern, name.c_str(), FNM_PERIOD) == 0) paths.push_back((dev / name).string());
   }
   std::sort(paths.begin(), paths.end());
@@ -138,13 +151,16 @@ std::vector<PortInfo> list_ports() {
     const std::string root = detail::system_root();
     const fs::path dev = root + "/dev";
     const fs::path sys = root + "/sys";
+    const std::vector<std::string> names = device_names(dev);
     for (const char* pattern : PATTERNS) {
-      for (std::string& path : matching_files(dev, pattern)) {
+      for (std::string& path : matching_files(dev, names, pattern)) {
         ports.push_back(describe(std::move(path), sys));
       }
     }
   } catch (const std::bad_alloc&) {
     throw;  // a list cut short by want of memory would read as "no such device"
+  } catch (const IOException&) {
+    throw;
   } catch (const std::exception&) {
     // what was found so far is the list
   }

@@ -75,7 +75,8 @@ class IOException : public std::exception {
 };
 
 // Lists the serial ports: /dev/ttyACM*, /dev/ttyS*, /dev/ttyUSB*, /dev/tty.*, /dev/cu.* and
-// /dev/rfcomm*, in that order, each group sorted by path; throws only std::bad_alloc.
+// /dev/rfcomm*, in that order, each group sorted by path; throws std::bad_alloc, or an
+// IOException when /dev cannot be read.
 std::vector<PortInfo> list_ports();
 
 // One serial port, whose settings take effect when it opens (at once when it is already open);

@@ -276,18 +276,24 @@ bool PosUsbConnector::send_under_lock(NarrowRequest& request, int timeout) {
     on_logging("Job is already running.");
     return false;
   }
-  serial::PortInfo info;
-  get_serial_port_info(port_name, info);
-  if (info.port.empty()) {
-    on_operation_error(err::NO_DEVICE_FOUND, "No USB device found.");
-    return false;
-  }
-  // A port that cannot be opened or written to is reported with its cause, then closed.
+  // A port that cannot be found, opened or written to is reported with its cause, then closed.
   const auto fail = [this](int code, const char* message, const std::exception_ptr& failure) {
     report_failure(PosConnectorException(code, message), cause_text(failure));
     close_serial_port(*this);
     return false;
   };
+  serial::PortInfo info;
+  try {
+    get_serial_port_info(port_name, info);
+  } catch (const serial::IOException&) {
+    // The ports could not be listed: whether a terminal is there is unknown, not "none".
+    return fail(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
+                std::current_exception());
+  }
+  if (info.port.empty()) {
+    on_operation_error(err::NO_DEVICE_FOUND, "No USB device found.");
+    return false;
+  }
   try {
     open_serial_port(info.port);
   } catch (...) {

@@ -32,7 +32,8 @@ extern const std::shared_ptr<std::thread>& g_ptr_reading_thread;
 extern const std::atomic<bool>& g_is_timeout;
 
 // Fills info with the port named port_name, or with the first supported port when port_name is
-// empty; leaves info untouched when no port is chosen.
+// empty; leaves info untouched when no port is chosen, and throws the serial::IOException of a
+// /dev that cannot be read.
 void get_serial_port_info(std::string port_name, serial::PortInfo& info);
 
 // Closes a port still registered, then registers, configures and opens a port on path with
@@ -49,7 +50,8 @@ void close_serial_port();
 // The same, with a failed flush or close also logged as a cause line on connector.
 void close_serial_port(qov::BasePosConnector& connector);
 
-// Writes "port, hardware id, description" for every port to standard output.
+// Writes "port, hardware id, description" for every port to standard output; throws the
+// serial::IOException of a /dev that cannot be read.
 void print_all_ports_info();
 
 // Releases the registered timer at once, if any; once released it never raises the flag.

@@ -205,15 +205,39 @@ int make_directory(const char* path, mode_t mode) {
   return retry_eintr([&] { return ::mkdir(path, mode); });
 }
 
-std::vector<std::string> directory_names(const std::string& path) {
-  std::vector<std::string> names;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return names;
-  while (const dirent* entry = ::readdir(dir.get())) {
+namespace {
+
+// Reads the names left in dir into names, without "." and ".."; 0 at the directory's end, or the
+// errno of the read that failed.
+int read_names(DIR* dir, std::vector<std::string>& names) {
+  for (;;) {
+    // readdir returns null both at the end and on failure: only errno tells them apart.
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) return errno;
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  return names;
+}
+
+}  // namespace
+
+int directory_names(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  // The whole listing is one fault point, a failed read, however many entries it holds.
+  const int injected = fault::next_failure();
+  if (injected != 0 && injected != EINTR) {
+    errno = injected;
+    return -1;
+  }
+  int error = 0;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return -1;
+    error = read_names(dir.get(), names);
+  }
+  errno = error;  // as the read left it, whatever closedir did
+  return error == 0 ? 0 : -1;
 }
 
 void secure_wipe(void* data, size_t size) {

@@ -203,10 +203,11 @@ ssize_t write_all(int fd, const void* data, size_t length);
 // Creates the directory path with mode (narrowed by the umask); returns 0, or -1 with errno.
 int make_directory(const char* path, mode_t mode);
 
-// The names in the directory path, without "." and ".."; empty when it cannot be read. Unlike
-// std::filesystem's iterator, a failed allocation here throws std::bad_alloc instead of ending
-// the process.
-std::vector<std::string> directory_names(const std::string& path);
+// Puts the names in the directory path, without "." and "..", into names; returns 0, or -1 with
+// errno when the directory cannot be opened or a read of it fails (then names holds what came
+// before). Unlike std::filesystem's iterator, a failed allocation here throws std::bad_alloc
+// instead of ending the process.
+int directory_names(const std::string& path, std::vector<std::string>& names);
 
 // Overwrites size bytes at data with zeros in a way the compiler may not drop as a dead store.
 void secure_wipe(void* data, size_t size);

@@ -53,7 +53,9 @@ TEST_F(BindingState, TheLaterFailureReplacesTheEarlier) {
 
 TEST_F(BindingState, HighBytesComeBackSignExtended) {
   binding::save_error_code(1, "caf\xE9\xFF");
-  const wchar_t expected[] = {L'c', L'a', L'f', -23, -1, 0};
+  // wchar_t is unsigned on ARM: the same bits, read there as large positive values.
+  const wchar_t expected[] = {L'c', L'a', L'f', static_cast<wchar_t>(-23), static_cast<wchar_t>(-1),
+                              0};
   EXPECT_STREQ(QOV_GetErrorMessage(), expected);
 }
 

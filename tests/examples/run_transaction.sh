@@ -2,10 +2,11 @@
 # Runs the example host against the simulated terminal, as a user would: over IP (on this
 # network, a private one when run through run_in_netns.sh), then over USB inside
 # `qov-terminal-sim serial --run`, as root and, where the system allows user namespaces, as an
-# unprivileged user. Usage: run_transaction.sh EXAMPLE SIMULATOR
+# unprivileged user. Usage: run_transaction.sh EXAMPLE SIMULATOR LIBRARY
 set -eu
 example=$1
 simulator=$2
+library=$3
 work=$(mktemp -d)
 sim_pid=""
 cleanup() {
@@ -41,13 +42,19 @@ echo "usb reply: $reply"
 [ "$reply" = "$approved" ]
 grep -q 'signature: valid' "$work/usb.log"
 
-if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null &&
+# The ELF machine of a program (bytes 18 and 19 of its header).
+elf_machine() { od -An -tx1 -j18 -N2 "$1"; }
+if [ "$(elf_machine "$simulator")" != "$(elf_machine "$(readlink -f /bin/sh)")" ]; then
+  # qemu-user runs a program of another architecture as one multi-threaded process, in which
+  # unshare(CLONE_NEWUSER) fails with EINVAL.
+  echo "usb as an unprivileged user: left out, the programs run under an emulator," \
+    "which cannot make user namespaces"
+elif [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null &&
   setpriv --reuid=65534 --regid=65534 --clear-groups unshare -Um true 2> /dev/null; then
   chmod 755 "$work"
   chmod 644 "$work/key"
   # The build tree may lie where only its owner can enter: the unprivileged user runs copies of
   # both programs beside a copy of the library they load.
-  library=$(ldd "$example" | awk '/libQOV_POS_SDK_CORE/ { print $3 }')
   cp "$example" "$work/example"
   cp "$simulator" "$work/simulator"
   cp "$library" "$work/libQOV_POS_SDK_CORE.so.1"

@@ -3,12 +3,14 @@
 # 1. `cmake --install` of BUILD_DIR into a scratch prefix: out-of-tree consumers through
 #    find_package and pkg-config, the .pc file's absolute prefix, the Python module's place
 #    for /usr/local, and the installed programs find the installed library.
-# 2. The Debian packages (tools/make_debian_packages.sh), checked with lintian: no error, and no
-#    warning without an override. They are unpacked into a throwaway root, and the consumers,
-#    the C example (built on its own with its Makefile and its CMakeLists.txt), the programs, the man pages and the bindings (Python: the Debian package,
-#    and pip in a virtual environment; Java: the Debian package's jar; Node.js: the tarball
-#    npm packed in BUILD_DIR, installed by npm) are built and run against that root alone.
-# Usage: check_install.sh BUILD_DIR
+# 2. The Debian source and binary packages (tools/make_debian_packages.sh, or those already in
+#    DEB_DIR), checked with lintian: no error, and no warning without an override. The binary
+#    packages are unpacked into a throwaway root, and the consumers, the C example (built on
+#    its own with its Makefile and its CMakeLists.txt), the programs, the man pages and the
+#    bindings (Python: the Debian package, and pip in a virtual environment; Java: the Debian
+#    package's jar; Node.js: the tarball npm packed in BUILD_DIR, installed by npm) are built
+#    and run against that root alone.
+# Usage: check_install.sh BUILD_DIR [DEB_DIR]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -89,7 +91,12 @@ fi
 echo "Python binding for /usr/local: $module_dir"
 
 echo "== Debian packages"
-"$source_dir/tools/make_debian_packages.sh" "$work/deb" >/dev/null
+if [ $# -ge 2 ]; then
+  mkdir -p "$work/deb"
+  cp "$2"/*.dsc "$2"/*.tar.* "$2"/*_all.deb "$2"/*_"$(dpkg --print-architecture)".deb "$work/deb/"
+else
+  "$source_dir/tools/make_debian_packages.sh" "$work/deb" >/dev/null
+fi
 debs=("$work"/deb/*.deb)
 for deb in "${debs[@]}"; do
   echo "-- $(basename "$deb")"
@@ -98,7 +105,7 @@ done
 
 echo "== lintian"
 status=0
-report=$(lintian --fail-on error,warning "${debs[@]}" 2>&1) || status=$?
+report=$(lintian --fail-on error,warning "$work"/deb/*.dsc "${debs[@]}" 2>&1) || status=$?
 grep -v 'running with root privileges' <<<"$report" || true
 if [ "$status" -ne 0 ]; then
   echo "lintian found errors or warnings without an override"
@@ -164,7 +171,7 @@ PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$rootlib/pkgconfig PKG_CONFIG_LIBDI
 # The example also runs as an unprivileged user, who must reach the throwaway root.
 chmod 755 "$work"
 "$netns" "$source_dir/tests/examples/run_transaction.sh" "$work/examples/transaction" \
-  "$root/usr/bin/qov-terminal-sim"
+  "$root/usr/bin/qov-terminal-sim" "$rootlib/libQOV_POS_SDK_CORE.so.1"
 
 # summarised PATTERN COMMAND...: runs COMMAND; prints its lines that match PATTERN, or, when it
 # fails, all that it printed.

@@ -368,9 +368,13 @@ void run_second_thread_during_send(const Transport& transport, int rounds, int m
 
     std::atomic<bool> started{false}, done{false};
     std::string reply;
+    int32_t sent = 0, code = 0;
+    std::string message;
     std::thread host([&] {
       started = true;
-      EXPECT_EQ(transport.send(wide(request_for(tag)).c_str(), 3000), 0);
+      sent = transport.send(wide(request_for(tag)).c_str(), 3000);
+      code = QOV_GetErrorCode();
+      message = bytes(QOV_GetErrorMessage());
       reply = bytes(QOV_WaitForResponse());
       done = true;
     });
@@ -389,6 +393,17 @@ void run_second_thread_during_send(const Transport& transport, int rounds, int m
     }
     join_host_thread(host, done,
                      "the host's send and wait did not end after the second thread acted");
+    // The send may begin only after the second thread's act: on a slow (emulated) machine the
+    // host thread can still be building its request when a release comes. The send then finds
+    // no connection, as every send after a release does; a cancel or a re-initialisation
+    // before it leaves a connection to send on.
+    if (act == Act::release && sent == -1) {
+      EXPECT_EQ(code, -10004) << message;
+      EXPECT_EQ(reply, "");
+      if (number >= WARM_UP) tally.add("released before the send began");
+    } else {
+      EXPECT_EQ(sent, 0) << "code " << code << ": " << message;
+    }
     // Whichever came first, the host sees the reply or nothing, never another request's reply.
     if (!reply.empty()) {
       EXPECT_EQ(reply, reply_data(tag));

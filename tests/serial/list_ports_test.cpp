@@ -8,6 +8,7 @@
 #include "serial/device_tree.h"
 #include "serial/named_case.h"
 #include "serial/serial.h"
+#include "util/posix.h"
 
 namespace {
 
@@ -40,6 +41,24 @@ TEST(ListPorts, NoDeviceDirectoryMeansNoPorts) {
   serial::detail::set_system_root("/nonexistent-root");
   EXPECT_TRUE(serial::list_ports().empty());
   serial::detail::set_system_root(std::string());
+}
+
+TEST(ListPorts, AFailingReadOfTheDeviceDirectoryIsAFailureNotAnEmptyList) {
+  FakeSystem system;
+  system.add_device_file("ttyUSB0");
+  std::string dev = system.dev("");
+  dev.pop_back();
+  qov_sys::fault::arm({1, false, EOVERFLOW});  // the listing of /dev
+  try {
+    serial::list_ports();
+    ADD_FAILURE() << "listed ports from a directory it could not read";
+  } catch (const serial::IOException& e) {
+    EXPECT_EQ(e.error_number(), EOVERFLOW);
+    EXPECT_EQ(std::string(e.what()),
+              "reading the directory " + dev + ": Value too large for defined data type");
+  }
+  qov_sys::fault::disarm();
+  EXPECT_EQ(serial::list_ports().size(), 1u);
 }
 
 struct Identity : qov_test::NamedCase {

@@ -639,34 +639,34 @@ TEST_P(UsbSeamFailure, LogsTheCauseAfterTheReport) {
 
 const std::string SEPARATOR(40, '=');
 
-// Counted from the separator line: open, flock, tcgetattr, tcsetattr, ioctl (RTS), then the
-// drain's read. After a chunk's "Received data: ": the next read, then (the line quiet) the
-// poll of the window, the close's tcdrain and close.
+// Counted from the separator line: the listing of /dev, open, flock, tcgetattr, tcsetattr, ioctl
+// (RTS), then the drain's read. After a chunk's "Received data: ": the next read, then (the line
+// quiet) the poll of the window, the close's tcdrain and close.
 INSTANTIATE_TEST_SUITE_P(Cases, UsbSeamFailure,
                          ::testing::Values(SeamFailure{{"open_refused"},
                                                        SEPARATOR.c_str(),
-                                                       1,
+                                                       2,
                                                        EACCES,
                                                        {{1, "Unable to open USB serial port."}},
                                                        {},
                                                        "Cause: open %s: Permission denied"},
                                            SeamFailure{{"tcsetattr_refused"},
                                                        SEPARATOR.c_str(),
-                                                       4,
+                                                       5,
                                                        EIO,
                                                        {{1, "Unable to open USB serial port."}},
                                                        {},
                                                        "Cause: tcsetattr %s: Input/output error"},
                                            SeamFailure{{"rts_refused"},
                                                        SEPARATOR.c_str(),
-                                                       5,
+                                                       6,
                                                        EPERM,
                                                        {{1, "Unable to open USB serial port."}},
                                                        {},
                                                        "Cause: ioctl %s: Operation not permitted"},
                                            SeamFailure{{"drain_fails"},
                                                        SEPARATOR.c_str(),
-                                                       6,
+                                                       7,
                                                        EIO,
                                                        {},
                                                        {"OK"},
@@ -700,6 +700,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsbSeamFailure,
                                                        {"OK"},
                                                        "Cause: close %s: Input/output error"}),
                          qov_test::CaseName());
+
+// A /dev that cannot be read says nothing of whether a terminal is there: not "No USB device
+// found." but the port's failure, with the cause.
+TEST_F(UsbExchange, AFailingListingOfTheDevicesIsReportedWithItsCause) {
+  recorder.before_line = [](const std::string& line) {
+    if (line == SEPARATOR) qov_sys::fault::arm({1, false, EOVERFLOW});
+  };
+  recorder.install(connector);
+  connector.send_transaction(REQUEST, 5000);
+  qov_sys::fault::disarm();
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.errors, (Errors{{1, "Unable to open USB serial port."}}));
+  std::string dev = system.dev("");
+  dev.pop_back();
+  EXPECT_EQ(line_after(seen, report_line(1, "Unable to open USB serial port.")),
+            "Cause: reading the directory " + dev + ": Value too large for defined data type");
+  EXPECT_EQ(seen.waiting, 0);
+}
 
 TEST(UsbConnectorInit, EmptyCallableKeepsItsPlaceAndEmptyPortNameClearsTheName) {
   FakeSystem system;

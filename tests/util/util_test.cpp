@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/posix.h"
 #include "util/secret.h"
@@ -54,7 +55,14 @@ TEST(WcharToString, RefusesNull) {
 TEST(AllocMemoryWcharFromString, SignExtendsEveryByteAndTerminates) {
   const std::string narrow = "A\x00\xE9\x7F\x80\xFF"s;
   auto wide = alloc_memory_wchar_from_string(narrow);
-  const wchar_t expected[] = {L'A', 0, -23, 0x7F, -128, -1, 0};
+  // wchar_t is unsigned on ARM: the same bits, read there as large positive values.
+  const wchar_t expected[] = {L'A',
+                              0,
+                              static_cast<wchar_t>(-23),
+                              0x7F,
+                              static_cast<wchar_t>(-128),
+                              static_cast<wchar_t>(-1),
+                              0};
   for (size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i) {
     EXPECT_EQ(wide[i], expected[i]) << "at " << i;
   }
@@ -265,6 +273,28 @@ TEST(SecureWipe, ZerosTheWholeStorageOfATextAndKeepsItAllocated) {
   std::string shrunk(40, 'k');
   shrunk.resize(3);  // the bytes past the end still hold the longer key
   expect_wiped(shrunk);
+}
+
+TEST(DirectoryNames, TellsTheEndOfADirectoryFromAFailureToReadIt) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qov-names-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir / "ttyUSB0").put('x');
+  std::vector<std::string> names{"stale"};
+  EXPECT_EQ(qov_sys::directory_names(dir.string(), names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"ttyUSB0"});
+
+  errno = 0;
+  EXPECT_EQ(qov_sys::directory_names((dir / "missing").string(), names), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(names.empty());
+
+  // As readdir fails with a 32-bit off_t on a large directory offset.
+  qov_sys::fault::arm({1, false, EOVERFLOW});
+  EXPECT_EQ(qov_sys::directory_names(dir.string(), names), -1);
+  EXPECT_EQ(errno, EOVERFLOW);
+  qov_sys::fault::disarm();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -102,8 +102,17 @@ std::vector<std::string> ttys_without_node() {
 // fails when USB was asked for (required) or when the kernel has a tty that /dev lacks; otherwise
 // this host may simply have none, and the check is skipped.
 std::optional<serial::PortInfo> check_usb_device(bool required, std::vector<Check>& checks) {
+  std::vector<serial::PortInfo> ports;
+  try {
+    ports = serial::list_ports();
+  } catch (const serial::IOException& e) {
+    checks.push_back(failed("usb-device",
+                            std::string("the serial ports cannot be listed: ") + e.what(),
+                            "the library cannot find the terminal either: check /dev"));
+    return std::nullopt;
+  }
   std::vector<std::string> unsupported;
-  for (const serial::PortInfo& port : serial::list_ports()) {
+  for (const serial::PortInfo& port : ports) {
     if (qov_pos_usb::is_supported_device(port)) {
       checks.push_back(passed("usb-device", port.port + " (" + trimmed(port.hardware_id) + ", " +
                                                 port.description + ")"));

@@ -1,7 +1,9 @@
 // qov-pos ports: the serial ports the library would look through, supported devices marked.
 #include <getopt.h>
 
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "commands.h"
@@ -55,7 +57,13 @@ int run_ports(int argc, char** argv) {
       return usage_error("unknown option " + argument.value, json);
   }
   if (line.separator) return usage_error("unknown option --", json);
-  const auto ports = serial::list_ports();
+  std::vector<serial::PortInfo> ports;
+  try {
+    ports = serial::list_ports();
+  } catch (const serial::IOException& e) {
+    std::cerr << "qov-pos ports: " << e.what() << "\n";
+    return EXIT_IO;
+  }
   if (json) {
     print_json(ports);
   } else {

@@ -19,6 +19,12 @@ final class HostJvm {
             .collect(Collectors.joining(":"));
     List<String> command = new ArrayList<>();
     command.add(ProcessHandle.current().info().command().orElse("java"));
+    // Where JNA's native part lies (as for an emulated target) carries over.
+    for (String name : System.getProperties().stringPropertyNames()) {
+      if (name.startsWith("jna.") || name.equals("java.library.path")) {
+        command.add("-D" + name + "=" + System.getProperty(name));
+      }
+    }
     command.addAll(List.of("-cp", classPath, main.getName()));
     command.addAll(List.of(args));
     return command;

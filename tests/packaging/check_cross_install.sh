@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The cross-built Debian packages of ARCH (arm64, armhf), checked as an integrator on such a
+# board would use them: lintian, then the packages unpacked into a throwaway root, the example
+# host from the -dev package built there with the cross compiler, and a transaction through
+# the root's library against the root's qov-terminal-sim, over IP and, under `serial --run`,
+# over USB. The programs run under emulation (tools/setup_arm_emulation.sh ARCH).
+# Usage: check_cross_install.sh ARCH DEB_DIR
+set -euo pipefail
+arch=$1
+debs=$(cd "$2" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+
+packages=("$debs"/*_"$arch".deb)
+[ -e "${packages[0]}" ] || { echo "no packages of $arch in $debs"; exit 1; }
+echo "== lintian, $arch"
+status=0
+report=$(lintian --fail-on error,warning "${packages[@]}" 2>&1) || status=$?
+grep -v 'running with root privileges' <<<"$report" || true
+[ "$status" -eq 0 ] || { echo "lintian found errors or warnings without an override"; exit 1; }
+
+echo "== the $arch packages in a throwaway root"
+root=$work/root
+for deb in "${packages[@]}"; do
+  [[ $deb == *-dbgsym_* ]] || dpkg-deb -x "$deb" "$root"
+done
+rootlib=$root/usr/lib/$triplet
+test -f "$rootlib/libQOV_POS_SDK_CORE.so.1"
+example=$root/usr/share/doc/libqov-pos-sdk-core-dev/examples/transaction.c
+"$triplet-gcc" -o "$work/transaction" "$example" \
+  $(PKG_CONFIG_PATH="$rootlib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent pkg-config \
+      --cflags --libs qov_pos_sdk)
+# The root's programs load the root's library; the machine's own programs ignore a library of
+# another architecture on the path.
+export LD_LIBRARY_PATH=$rootlib
+"$root/usr/bin/qov-terminal-sim" --version
+chmod 755 "$work"
+"$source_dir/tests/run_in_netns.sh" "$source_dir/tests/examples/run_transaction.sh" \
+  "$work/transaction" "$root/usr/bin/qov-terminal-sim" "$rootlib/libQOV_POS_SDK_CORE.so.1"
