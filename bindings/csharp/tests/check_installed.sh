@@ -22,7 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent
+export PKG_CONFIG_PATH=$prefix/share/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent
 assembly=$(pkg-config --variable=Libraries qov-pos-sharp)
 library=$(find "$prefix" -name libQOV_POS_SDK_CORE.so.1 | head -n 1)
 [ -f "$assembly" ] && [ -n "$library" ] || { echo "no assembly or library under $prefix" >&2; exit 1; }
