@@ -17,13 +17,14 @@ suite=bullseye
 mirror=${QOV_BASELINE_MIRROR:-http://deb.debian.org/debian}
 cache=${QOV_BASELINE_CACHE:-/var/cache/qov-pos-baseline}
 
-# What the build, its tests and the Debian packaging need, as bullseye names it, and the cross
+# What the build, its tests and the Debian packaging (dpkg-buildpackage of debian/, which
+# tools/make_debian_packages.sh copies with git) need, as bullseye names it, and the cross
 # compiler for 64-bit ARM. Left out, so that their tests are the native build's alone: Node.js
 # (bullseye's is 12, the binding needs 18), JUnit (bullseye's 5.3 cannot run the Java binding's
 # tests) and clang-format (its version decides the layout; Debian 12's is the one checked).
 packages=(build-essential cmake libgtest-dev libgmock-dev libssl-dev pkg-config iproute2
           util-linux binutils file python3 man-db nftables dpkg-dev openjdk-17-jdk-headless
-          libjna-java nlohmann-json3-dev g++-aarch64-linux-gnu)
+          libjna-java nlohmann-json3-dev debhelper git mono-devel g++-aarch64-linux-gnu)
 
 stamp=$(printf '%s\n' "$suite" "$mirror" "${packages[@]}" | sha256sum | cut -c1-12)
 root=$cache/$suite-$stamp
