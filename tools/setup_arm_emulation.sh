@@ -26,6 +26,18 @@ for arch in "$@"; do
              "libgmock-dev:$arch" "libssl-dev:$arch" "openjdk-17-jre-headless:$arch"
              "libpython3.11-stdlib:$arch" "libnode108:$arch")
 done
+# The Node.js binding's FFI module, prebuilt for the targets, beside the machine's own. First:
+# the target's libnode below may take the place of a machine's node (and npm) from outside
+# Debian's archive.
+koffi_version=$(sed -n 's/.*"koffi": "\([^"]*\)".*/\1/p' "$source_dir/bindings/node/package.json")
+for arch in "$@"; do
+  part=$([ "$arch" = arm64 ] && echo linux-arm64 || echo linux-arm)
+  if [ ! -d "$source_dir/bindings/node/node_modules/@koromix/koffi-$part" ]; then
+    npm install --prefix "$source_dir/bindings/node" --no-save --force --no-audit --no-fund \
+      --loglevel=error "@koromix/koffi-$part@$koffi_version"
+  fi
+done
+
 # The index must know the architectures just added.
 for arch in "$@"; do
   if ! apt-cache show "libc6:$arch" >/dev/null 2>&1; then
@@ -62,12 +74,3 @@ for arch in "$@"; do
   rm -rf "$scratch"
 done
 
-# The Node.js binding's FFI module, prebuilt for the targets, beside the machine's own.
-koffi_version=$(sed -n 's/.*"koffi": "\([^"]*\)".*/\1/p' "$source_dir/bindings/node/package.json")
-for arch in "$@"; do
-  part=$([ "$arch" = arm64 ] && echo linux-arm64 || echo linux-arm)
-  if [ ! -d "$source_dir/bindings/node/node_modules/@koromix/koffi-$part" ]; then
-    npm install --prefix "$source_dir/bindings/node" --no-save --force --no-audit --no-fund \
-      --loglevel=error "@koromix/koffi-$part@$koffi_version"
-  fi
-done
