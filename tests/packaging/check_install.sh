@@ -8,8 +8,8 @@
 #    packages are unpacked into a throwaway root, and the consumers, the C example (built on
 #    its own with its Makefile and its CMakeLists.txt), the programs, the man pages and the
 #    bindings (Python: the Debian package, and pip in a virtual environment; Java: the Debian
-#    package's jar; Node.js: the tarball npm packed in BUILD_DIR, installed by npm) are built
-#    and run against that root alone.
+#    package's jar; C#: the Debian package's assembly; Node.js: the tarball npm packed in
+#    BUILD_DIR, installed by npm) are built and run against that root alone.
 # Usage: check_install.sh BUILD_DIR [DEB_DIR]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -218,6 +218,9 @@ summarised 'tests (successful|failed|skipped)' "$netns" java -jar "$junit" --dis
   --disable-ansi-colors --fail-if-no-tests --details=summary \
   --class-path "$java_tests:$root/usr/share/java/qov-pos.jar" \
   --scan-class-path "$java_tests"
+
+echo "== C#: the Debian package's assembly, its tests and a scratch application on it"
+summarised 'Tests run|reply:' "$source_dir/bindings/csharp/tests/check_installed.sh" "$root/usr"
 
 echo "== Node.js: npm install of the packed tarball"
 tarball=$(ls "$build"/bindings/node/qov-pos-*.tgz)

@@ -3,7 +3,8 @@
 # unpacked there), used as an integrator uses it:
 # 1. the binding's tests, compiled against the installed assembly (found through its pkg-config
 #    file) and run against the installed library and simulator;
-# 2. a scratch application, compiled with `mcs -pkg:qov-pos-sharp`, with the assembly copied
+# 2. a scratch application, compiled with what `pkg-config --libs qov-pos-sharp` names (as
+#    `mcs -pkg:qov-pos-sharp` does), with the assembly copied
 #    beside it (a CLI library outside the GAC), completes a transaction against the simulator,
 #    finding the library by its SONAME on the loader's path.
 # Usage: check_installed.sh PREFIX (PREFIX/bin holds qov-terminal-sim)
@@ -22,19 +23,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The pkg-config file names the prefix it was installed for; --define-prefix puts in the one it
+# was found under, for a package unpacked elsewhere than /usr.
 export PKG_CONFIG_PATH=$prefix/share/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent
-assembly=$(pkg-config --variable=Libraries qov-pos-sharp)
+pc() { pkg-config --define-prefix "$@" qov-pos-sharp; }
+assembly=$(pc --variable=Libraries)
+reference=-r:$assembly
 library=$(find "$prefix" -name libQOV_POS_SDK_CORE.so.1 | head -n 1)
 [ -f "$assembly" ] && [ -n "$library" ] || { echo "no assembly or library under $prefix" >&2; exit 1; }
-echo "assembly: $assembly ($(pkg-config --modversion qov-pos-sharp)); library: $library"
+echo "assembly: $assembly ($(pc --modversion)); library: $library"
+# The installed simulator loads the library too, from wherever the tree was unpacked.
+export LD_LIBRARY_PATH=$(dirname "$library")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 
 echo "== the binding's tests against the installed tree"
 nunit=/usr/lib/cli/nunit.framework-2.6.3/nunit.framework.dll
 mkdir "$work/tests"
 cp "$assembly" "$work/tests/"
-mcs -nologo -target:library -out:"$work/tests/Qov.Pos.Tests.dll" -pkg:qov-pos-sharp -r:"$nunit" \
+mcs -nologo -target:library -out:"$work/tests/Qov.Pos.Tests.dll" "$reference" -r:"$nunit" \
   -r:System.Core "$here"/{BindingTest,UsbTest,SimulatedTerminal,HostProcess,RepeatedCancel}.cs
-mcs -nologo -target:exe -out:"$work/tests/Qov.Pos.TestHost.exe" -pkg:qov-pos-sharp \
+mcs -nologo -target:exe -out:"$work/tests/Qov.Pos.TestHost.exe" "$reference" \
   "$here"/{TestHost,RepeatedCancel}.cs
 QOV_POS_SDK_LIBRARY=$(dirname "$library")/libQOV_POS_SDK_CORE.so \
 QOV_TERMINAL_SIM=$prefix/bin/qov-terminal-sim \
@@ -68,8 +75,8 @@ static class Pay
     }
 }
 CS
-mcs -nologo -out:"$work/app/Pay.exe" -pkg:qov-pos-sharp "$work/app/Pay.cs"
-cp "$(pkg-config --variable=Libraries qov-pos-sharp)" "$work/app/"
+mcs -nologo -out:"$work/app/Pay.exe" "$reference" "$work/app/Pay.cs"
+cp "$assembly" "$work/app/"
 printf 'scratch-key' > "$work/key"
 "$prefix/bin/qov-terminal-sim" ip --key-file "$work/key" --reply approve > "$work/sim.log" 2>&1 &
 sim_pid=$!
