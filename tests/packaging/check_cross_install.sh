@@ -29,9 +29,10 @@ done
 rootlib=$root/usr/lib/$triplet
 test -f "$rootlib/libQOV_POS_SDK_CORE.so.1"
 example=$root/usr/share/doc/libqov-pos-sdk-core-dev/examples/transaction.c
+# The root's pkg-config file names /usr; the sysroot puts the root in front of its paths.
 "$triplet-gcc" -o "$work/transaction" "$example" \
-  $(PKG_CONFIG_PATH="$rootlib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent pkg-config \
-      --cflags --libs qov_pos_sdk)
+  $(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_PATH="$rootlib/pkgconfig" \
+      PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags --libs qov_pos_sdk)
 # The root's programs load the root's library; the machine's own programs ignore a library of
 # another architecture on the path.
 export LD_LIBRARY_PATH=$rootlib
