@@ -130,7 +130,7 @@ namespace {
 
 enum DemoOption { JSON, HELP };
 // --json only so that a usage error comes as JSON, like every command's.
-const std::vector<qov_tool::OptionSpec> DEMO_OPTIONS = {{"json", no_argument, 0, ""},
+const std::vector<qov_tool::OptionRule> DEMO_OPTIONS = {{"json", no_argument, 0, ""},
                                                         {"help", no_argument, 'h', ""}};
 
 }  // namespace

@@ -594,7 +594,7 @@ void print_checks(const std::vector<Check>& checks, bool json, int exit_status) 
 }
 
 enum DoctorOption { USB, IP, JSON, HELP };
-const std::vector<qov_tool::OptionSpec> DOCTOR_OPTIONS = {
+const std::vector<qov_tool::OptionRule> DOCTOR_OPTIONS = {
     {"usb", no_argument, 0, ""},
     {"ip", required_argument, 0, "--ip needs an ADDRESS"},
     {"json", no_argument, 0, ""},

@@ -141,7 +141,7 @@ bool parse_timeout(const std::string& text, int& out) {
 }
 
 enum SendOption { IP, USB, TIMEOUT, LOG_DIR, KEY_FILE, JSON, KEY, HELP };
-const std::vector<qov_tool::OptionSpec> SEND_OPTIONS = {
+const std::vector<qov_tool::OptionRule> SEND_OPTIONS = {
     {"ip", required_argument, 0, "--ip needs an ADDRESS"},
     {"usb", no_argument, 0, ""},
     {"timeout", required_argument, 0, "--timeout needs a positive number of milliseconds"},

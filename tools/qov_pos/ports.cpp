@@ -18,7 +18,7 @@ namespace qov_cli {
 namespace {
 
 enum PortsOption { JSON, HELP };
-const std::vector<qov_tool::OptionSpec> PORTS_OPTIONS = {{"json", no_argument, 0, ""},
+const std::vector<qov_tool::OptionRule> PORTS_OPTIONS = {{"json", no_argument, 0, ""},
                                                          {"help", no_argument, 'h', ""}};
 
 void print_json(const std::vector<serial::PortInfo>& ports) {

@@ -115,7 +115,7 @@ enum SimOption {
   HELP,
   VERSION
 };
-const std::vector<qov_tool::OptionSpec> SIM_OPTIONS = {
+const std::vector<qov_tool::OptionRule> SIM_OPTIONS = {
     {"address", required_argument, 0, "--address needs a value"},
     {"tty", required_argument, 0, "--tty needs a value"},
     {"key-file", required_argument, 0, "--key-file needs a value"},

@@ -11,27 +11,27 @@ namespace {
 // getopt_long's return value for the long option of index i.
 constexpr int LONG_BASE = 256;
 
-std::string optstring_of(const std::vector<OptionSpec>& specs) {
+std::string optstring_of(const std::vector<OptionRule>& rules) {
   // "-": other arguments come back in order, whatever POSIXLY_CORRECT says; ":": a missing value
   // is told apart from an unknown option, and getopt prints nothing of its own.
   std::string text = "-:";
-  for (const OptionSpec& spec : specs) {
-    if (spec.letter == 0) continue;
-    text += spec.letter;
-    if (spec.has_arg == required_argument) text += ':';
-    if (spec.has_arg == optional_argument) text += "::";
+  for (const OptionRule& rule : rules) {
+    if (rule.letter == 0) continue;
+    text += rule.letter;
+    if (rule.has_arg == required_argument) text += ':';
+    if (rule.has_arg == optional_argument) text += "::";
   }
   return text;
 }
 
-int index_of_letter(const std::vector<OptionSpec>& specs, int letter) {
-  const auto found = std::find_if(specs.begin(), specs.end(),
-                                  [&](const OptionSpec& spec) { return spec.letter == letter; });
-  return found == specs.end() ? INVALID : static_cast<int>(found - specs.begin());
+int index_of_letter(const std::vector<OptionRule>& rules, int letter) {
+  const auto found = std::find_if(rules.begin(), rules.end(),
+                                  [&](const OptionRule& rule) { return rule.letter == letter; });
+  return found == rules.end() ? INVALID : static_cast<int>(found - rules.begin());
 }
 
-int index_of(const std::vector<OptionSpec>& specs, int returned) {
-  return returned >= LONG_BASE ? returned - LONG_BASE : index_of_letter(specs, returned);
+int index_of(const std::vector<OptionRule>& rules, int returned) {
+  return returned >= LONG_BASE ? returned - LONG_BASE : index_of_letter(rules, returned);
 }
 
 // What an unknown option looked like: the whole argument for a long one, "-x" for a letter.
@@ -47,13 +47,13 @@ bool CommandLine::has(int option) const {
                      [&](const Argument& argument) { return argument.option == option; });
 }
 
-CommandLine read_command_line(int argc, char** argv, const std::vector<OptionSpec>& specs) {
+CommandLine read_command_line(int argc, char** argv, const std::vector<OptionRule>& rules) {
   std::vector<option> longs;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    longs.push_back({specs[i].name, specs[i].has_arg, nullptr, LONG_BASE + static_cast<int>(i)});
+  for (size_t i = 0; i < rules.size(); ++i) {
+    longs.push_back({rules[i].name, rules[i].has_arg, nullptr, LONG_BASE + static_cast<int>(i)});
   }
   longs.push_back({nullptr, 0, nullptr, 0});
-  const std::string letters = optstring_of(specs);
+  const std::string letters = optstring_of(rules);
   CommandLine line;
   opterr = 0;
   optind = 0;  // a full restart of getopt's scan, for each command line read
@@ -68,11 +68,11 @@ CommandLine read_command_line(int argc, char** argv, const std::vector<OptionSpe
       line.arguments.push_back({POSITIONAL, optarg});
     } else if (c == ':') {
       line.arguments.push_back(
-          {INVALID, specs[static_cast<size_t>(index_of(specs, optopt))].missing});
+          {INVALID, rules[static_cast<size_t>(index_of(rules, optopt))].missing});
     } else if (c == '?') {
       line.arguments.push_back({INVALID, "unknown option " + unknown_text(argv)});
     } else {
-      line.arguments.push_back({index_of(specs, c), optarg != nullptr ? optarg : ""});
+      line.arguments.push_back({index_of(rules, c), optarg != nullptr ? optarg : ""});
     }
   }
   line.after_separator.assign(argv + optind, argv + argc);

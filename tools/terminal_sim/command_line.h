@@ -10,7 +10,7 @@ namespace qov_tool {
 
 // One long option: its name, whether it takes a value (no_argument, required_argument or
 // optional_argument), its one-letter form (0 for none), and what to say when its value is missing.
-struct OptionSpec {
+struct OptionRule {
   const char* name;
   int has_arg;
   char letter;
@@ -21,7 +21,7 @@ struct OptionSpec {
 constexpr int POSITIONAL = -1;
 constexpr int INVALID = -2;
 
-// One argument: the index of its option in the specs (or POSITIONAL, or INVALID), and its value.
+// One argument: the index of its option in the rules (or POSITIONAL, or INVALID), and its value.
 struct Argument {
   int option;
   std::string value;
@@ -39,6 +39,6 @@ struct CommandLine {
 // Reads argv[1] to argv[argc - 1] (argv[0] names the program or the command). Long options may
 // be abbreviated and take their value as --name=VALUE or as the next argument; options and
 // other arguments may come in any order.
-CommandLine read_command_line(int argc, char** argv, const std::vector<OptionSpec>& specs);
+CommandLine read_command_line(int argc, char** argv, const std::vector<OptionRule>& rules);
 
 }  // namespace qov_tool
