@@ -82,7 +82,5 @@ install(SCRIPT ${PROJECT_BINARY_DIR}/install_python_module.cmake COMPONENT pytho
 # pip reads the binding's version from its pyproject.toml, which must follow the library's.
 file(STRINGS ${PROJECT_SOURCE_DIR}/bindings/python/pyproject.toml qov_python_version
      REGEX "^version = ")
-if(NOT qov_python_version STREQUAL "version = \"${PROJECT_VERSION}\"")
-  message(FATAL_ERROR "bindings/python/pyproject.toml says ${qov_python_version}; "
-                      "the library is ${PROJECT_VERSION}")
-endif()
+string(REGEX REPLACE "^version = \"(.*)\"$" "\\1" qov_python_version "${qov_python_version}")
+qov_require_binding_version(bindings/python/pyproject.toml "${qov_python_version}")
