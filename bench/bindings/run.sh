@@ -20,13 +20,7 @@ fi
 build=$(cd "$1" && pwd)
 n=${2:-500}
 rounds=${3:-5}
-work=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/tests/simulator_session.sh"
 
 export QOV_POS_SDK_LIBRARY=$build/src/libQOV_POS_SDK_CORE.so
 jars=$(find "$build/bindings/java" -maxdepth 1 -name 'qov-pos.jar'):/usr/share/java/jna.jar
@@ -37,10 +31,8 @@ mcs -nologo -optimize+ -out:"$work/TransactionLoop.exe" -r:"$work/Qov.Pos.dll" \
 request='{"amount":1250,"currency":"EUR"}'
 printf 'bench-key' > "$work/key"
 
-"$build/bin/qov-terminal-sim" ip --key-file "$work/key" --reply approve \
-  --delay "${DELAY_MS:-0}" > "$work/sim.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/sim.log" && break; sleep 0.05; done
+start_simulator "$build/bin/qov-terminal-sim" ip --key-file "$work/key" --reply approve \
+  --delay "${DELAY_MS:-0}"
 
 # host NAME ARGS...: runs the named host's loop with ARGS (ADDRESS N WARMUP), key on stdin.
 host() {

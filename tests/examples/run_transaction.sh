@@ -7,25 +7,11 @@ set -eu
 example=$1
 simulator=$2
 library=$3
-work=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../simulator_session.sh"
 approved='{"result":"APPROVED"}'
 
 printf 'example-key' > "$work/key"
-"$simulator" ip --key-file "$work/key" --reply approve --data "$approved" \
-  > "$work/sim.log" 2>&1 &
-sim_pid=$!
-i=0
-until grep -q listening "$work/sim.log"; do
-  i=$((i + 1))
-  [ "$i" -gt 100 ] && { echo "the simulator did not start"; cat "$work/sim.log"; exit 1; }
-  sleep 0.05
-done
+start_simulator "$simulator" ip --key-file "$work/key" --reply approve --data "$approved"
 reply=$(printf 'example-key' | "$example" ip 127.0.0.1 '{"amount":100}' 5000)
 echo "ip reply: $reply"
 [ "$reply" = "$approved" ]
@@ -80,12 +66,7 @@ grep -q "cannot run $work/no-such-host: No such file or directory" "$work/err"
 # A SIGTERM to the simulator ends COMMAND too, and COMMAND's end by signal is the status.
 "$simulator" serial --key-file "$work/key" --run -- sleep 30 < /dev/null 2> "$work/term.log" &
 run_pid=$!
-i=0
-until grep -q 'serial line' "$work/term.log"; do
-  i=$((i + 1))
-  [ "$i" -gt 100 ] && { echo "serial --run did not start"; cat "$work/term.log"; exit 1; }
-  sleep 0.05
-done
+wait_for_line "$work/term.log" 'serial line'
 kill -TERM "$run_pid"
 status=0
 wait "$run_pid" || status=$?

@@ -15,13 +15,7 @@ prefix=$(cd "$1" && pwd)
 if [ "${QOV_IN_NETNS:-}" != 1 ]; then
   exec "$root/tests/run_in_netns.sh" "$0" "$@"
 fi
-work=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/tests/simulator_session.sh"
 
 # The pkg-config file names the prefix it was installed for; --define-prefix puts in the one it
 # was found under, for a package unpacked elsewhere than /usr.
@@ -78,8 +72,6 @@ CS
 mcs -nologo -out:"$work/app/Pay.exe" "$reference" "$work/app/Pay.cs"
 cp "$assembly" "$work/app/"
 printf 'scratch-key' > "$work/key"
-"$prefix/bin/qov-terminal-sim" ip --key-file "$work/key" --reply approve > "$work/sim.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/sim.log" && break; sleep 0.05; done
+start_simulator "$prefix/bin/qov-terminal-sim" ip --key-file "$work/key" --reply approve
 env -u QOV_POS_SDK_LIBRARY LD_LIBRARY_PATH="$(dirname "$library")" \
   mono "$work/app/Pay.exe" 127.0.0.1 scratch-key
