@@ -68,8 +68,8 @@ std::function<void()> TimerTask::wait_for_timeout(Shared& shared) {
   for (int ticks = 10; ticks > 0; --ticks) {
     if (!shared.callback) break;
     if (shared.verbose) trace("TimerTask: ticking");
-    // Deadline, cancel or spurious wake-up: each ends one tick.
-    shared.condition.wait_until(lock, tick_deadline(tick));
+    // A tick ends at its deadline or at a cancel; a spurious wake-up waits on.
+    shared.condition.wait_until(lock, tick_deadline(tick), [&shared] { return !shared.callback; });
   }
   shared.finished = true;
   if (!shared.callback) return nullptr;
