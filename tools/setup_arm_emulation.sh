@@ -20,15 +20,13 @@ for arch in "$@"; do
   esac
   dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
   # What the build links and what the tests run on the target: libc and libstdc++ first, then
-  # GoogleTest, OpenSSL (the reference digest), Java, and the libraries of Python and Node.js,
-  # which are co-installable where their interpreters are not.
+  # GoogleTest, OpenSSL (the reference digest), Java, and the library of Python, which is
+  # co-installable where its interpreter is not.
   packages+=("crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "libgtest-dev:$arch"
              "libgmock-dev:$arch" "libssl-dev:$arch" "openjdk-17-jre-headless:$arch"
-             "libpython3.11-stdlib:$arch" "libnode108:$arch")
+             "libpython3.11-stdlib:$arch")
 done
-# The Node.js binding's FFI module, prebuilt for the targets, beside the machine's own. First:
-# the target's libnode below may take the place of a machine's node (and npm) from outside
-# Debian's archive.
+# The Node.js binding's FFI module, prebuilt for the targets, beside the machine's own.
 koffi_version=$(sed -n 's/.*"koffi": "\([^"]*\)".*/\1/p' "$source_dir/bindings/node/package.json")
 for arch in "$@"; do
   part=$([ "$arch" = arm64 ] && echo linux-arm64 || echo linux-arm)
@@ -45,6 +43,15 @@ for arch in "$@"; do
     break
   fi
 done
+# Node.js's runtime library is unpacked below with the interpreter, and only its shared
+# libraries are installed: installed, libnode pulls in the target's nodejs through its JavaScript
+# modules, and that would replace a machine's node from outside Debian's archive.
+for arch in "$@"; do
+  mapfile -t node_libraries < <(apt-cache depends "libnode108:$arch" |
+                                  sed -n "s/^  Depends: \([a-z0-9][^ ]*:$arch\)\$/\1/p")
+  [ "${#node_libraries[@]}" -gt 0 ] || { echo "$0: no libraries of libnode108:$arch" >&2; exit 1; }
+  packages+=("${node_libraries[@]}")
+done
 "$source_dir/tools/install_debian_packages.sh" "${packages[@]}"
 
 # binfmt_misc: mounted where a container left it out, and qemu registered for the targets.
@@ -53,24 +60,39 @@ if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
 fi
 for arch in "$@"; do
   emulator=$([ "$arch" = arm64 ] && echo qemu-aarch64 || echo qemu-arm)
+  # qemu's package leaves its formats out of binfmt-support's database when it is configured
+  # before binfmt-support, as in one apt run that installs both.
+  if [ ! -e "/var/lib/binfmts/$emulator" ]; then
+    $sudo update-binfmts --import "$emulator"
+  fi
   if [ ! -e "/proc/sys/fs/binfmt_misc/$emulator" ]; then
     $sudo update-binfmts --enable "$emulator"
   fi
 done
 
-# The interpreters themselves (python3.11, node) and JNA's native part would replace the
-# machine's own if installed: they are unpacked into a tree of the target's own, where the
-# toolchain files look for them, and run on the target's libraries installed above.
+# The interpreters themselves (python3.11, node with its libnode) and JNA's native part would
+# replace the machine's own if installed: they are unpacked into a tree of the target's own,
+# where the toolchain files look for them, and run on the target's libraries installed above.
+# Debian's node also loads JavaScript modules from /usr/share/nodejs (acorn, cjs-module-lexer,
+# undici, and theirs), unpacked into the tree as well; $tree/node starts node with qemu-user
+# looking up absolute paths in the tree first (QEMU_LD_PREFIX), where it finds both.
+node_modules=(node-acorn node-xtend node-cjs-module-lexer node-undici node-busboy)
 for arch in "$@"; do
   tree=/opt/qov-pos-emulation/$arch
-  if [ -x "$tree/usr/bin/python3" ] && [ -x "$tree/usr/bin/node" ] && [ -d "$tree/usr/lib" ]; then
+  triplet=$([ "$arch" = arm64 ] && echo aarch64-linux-gnu || echo arm-linux-gnueabihf)
+  if [ -x "$tree/usr/bin/python3" ] && [ -x "$tree/node" ] &&
+     [ -e "$tree/usr/lib/$triplet/libnode.so.108" ] &&
+     [ -e "$tree/usr/share/nodejs/cjs-module-lexer/lexer.js" ]; then
     continue
   fi
   scratch=$(mktemp -d)
-  (cd "$scratch" && apt-get download -qq "python3.11-minimal:$arch" "nodejs:$arch" "libjna-jni:$arch")
+  (cd "$scratch" && apt-get download -qq "python3.11-minimal:$arch" "nodejs:$arch" \
+                      "libnode108:$arch" "libjna-jni:$arch" "${node_modules[@]}")
   $sudo mkdir -p "$tree"
   for deb in "$scratch"/*.deb; do $sudo dpkg-deb -x "$deb" "$tree"; done
   $sudo ln -sf python3.11 "$tree/usr/bin/python3"
+  printf '#!/bin/sh\nQEMU_LD_PREFIX=%s exec %s "$@"\n' "$tree" "$tree/usr/bin/node" > "$scratch/node"
+  $sudo install -m 755 "$scratch/node" "$tree/node"
   rm -rf "$scratch"
 done
 

@@ -11,10 +11,11 @@ set(CMAKE_CXX_FLAGS_INIT "${QOV_TARGET_FLAGS}")
 set(PKG_CONFIG_EXECUTABLE ${QOV_TARGET_TRIPLET}-pkg-config CACHE FILEPATH "pkg-config")
 
 # The bindings' tests run on the target's interpreters, which tools/setup_arm_emulation.sh
-# installs (Java) or unpacks (Python, Node.js) for the architecture.
+# installs (Java) or unpacks (Python, Node.js, started through a script that shows it the files
+# unpacked with it) for the architecture.
 set(QOV_TARGET_PYTHON /opt/qov-pos-emulation/${QOV_TARGET_DEBIAN_ARCH}/usr/bin/python3
     CACHE FILEPATH "The target's Python, run under emulation")
-set(QOV_TARGET_NODE /opt/qov-pos-emulation/${QOV_TARGET_DEBIAN_ARCH}/usr/bin/node
+set(QOV_TARGET_NODE /opt/qov-pos-emulation/${QOV_TARGET_DEBIAN_ARCH}/node
     CACHE FILEPATH "The target's Node.js, run under emulation")
 set(QOV_TARGET_JAVA /usr/lib/jvm/java-17-openjdk-${QOV_TARGET_DEBIAN_ARCH}/bin/java
     CACHE FILEPATH "The target's Java, run under emulation")
