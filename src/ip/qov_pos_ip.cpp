@@ -400,7 +400,7 @@ void PosIpAddressConnector::on_invalid_ip_address() {
 }
 
 void PosIpAddressConnector::on_operation_timeout() {
-  deliver_timeout();  // on the timer's thread: nothing may escape
+  deliver_timeout();  // on the reading thread, which reports every outcome: nothing may escape
 }
 
 void PosIpAddressConnector::send_transaction(std::string data, int timeout) {

@@ -246,7 +246,7 @@ void PosUsbConnector::on_operation_error(const int& code, const std::string& mes
 }
 
 void PosUsbConnector::on_operation_timeout() {
-  deliver_timeout();  // on the timer's thread: nothing may escape
+  deliver_timeout();  // on the reading thread, which reports every outcome: nothing may escape
 }
 
 void PosUsbConnector::send_transaction(std::string data, int timeout) {
