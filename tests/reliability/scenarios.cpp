@@ -123,7 +123,10 @@ Outcome transact(const Transport& transport, const std::string& data, int timeou
   transport.terminal->end_round();
   if (outcome.sent != 0) return ::testing::AssertionFailure() << "the send returned -1";
   if (!seen) {
-    return ::testing::AssertionFailure() << "the request never reached the terminal: dropped";
+    return ::testing::AssertionFailure()
+           << "the request never reached the terminal: dropped (reply \"" << outcome.reply
+           << "\", error " << outcome.code << " \"" << outcome.message << "\" after a wait of "
+           << outcome.wait_ms << " ms)";
   }
   if (outcome.reply != reply_data(tag)) {
     return ::testing::AssertionFailure() << "reply \"" << outcome.reply << "\", error "
@@ -393,14 +396,15 @@ void run_second_thread_during_send(const Transport& transport, int rounds, int m
     }
     join_host_thread(host, done,
                      "the host's send and wait did not end after the second thread acted");
-    // The send may begin only after the second thread's act: on a slow (emulated) machine the
-    // host thread can still be building its request when a release comes. The send then finds
-    // no connection, as every send after a release does; a cancel or a re-initialisation
-    // before it leaves a connection to send on.
-    if (act == Act::release && sent == -1) {
+    // A release, and a re-initialisation, which begins with one, may come before the send
+    // reaches the library (on a slow, emulated machine the host thread can still be building its
+    // request): the send then finds no connection, as every send after a release does, or finds
+    // it between the re-initialisation's release and its new connection. A cancel leaves the
+    // connection to send on.
+    if (act != Act::cancel && sent == -1) {
       EXPECT_EQ(code, -10004) << message;
       EXPECT_EQ(reply, "");
-      if (number >= WARM_UP) tally.add("released before the send began");
+      if (number >= WARM_UP) tally.add("no connection at the send");
     } else {
       EXPECT_EQ(sent, 0) << "code " << code << ": " << message;
     }
@@ -408,6 +412,8 @@ void run_second_thread_during_send(const Transport& transport, int rounds, int m
     if (!reply.empty()) {
       EXPECT_EQ(reply, reply_data(tag));
     }
+    SCOPED_TRACE("the host's send returned " + std::to_string(sent) + ", code " +
+                 std::to_string(code) + " \"" + message + "\"");
     EXPECT_TRUE(transport.terminal->end_round());
     if (act == Act::release) {
       ASSERT_EQ(transport.init(key.c_str()), 0);
