@@ -351,7 +351,12 @@ void release_connector(std::shared_ptr<Connector>& slot) {
     std::lock_guard<std::mutex> lock(g_connector_mutex);
     released.swap(slot);
   }
-  if (released) released->release();
+  if (!released) return;
+  released->release();
+  // A send on another thread may have claimed the status after the reset above, on the
+  // connector just released: nothing will report on it now, and a status still awaited would
+  // drop every later send. The error state stays: a send that failed meanwhile keeps its code.
+  g_send_data_status.store(0);
 }
 
 // The stored key narrowed straight from its slot, with no wide copy in between; empty for none.
