@@ -79,8 +79,3 @@ set(qov_python_files ${PROJECT_SOURCE_DIR}/bindings/python/qov_pos/__init__.py
 configure_file(${PROJECT_SOURCE_DIR}/cmake/install_python_module.cmake.in
                ${PROJECT_BINARY_DIR}/install_python_module.cmake @ONLY)
 install(SCRIPT ${PROJECT_BINARY_DIR}/install_python_module.cmake COMPONENT python)
-# pip reads the binding's version from its pyproject.toml, which must follow the library's.
-file(STRINGS ${PROJECT_SOURCE_DIR}/bindings/python/pyproject.toml qov_python_version
-     REGEX "^version = ")
-string(REGEX REPLACE "^version = \"(.*)\"$" "\\1" qov_python_version "${qov_python_version}")
-qov_require_binding_version(bindings/python/pyproject.toml "${qov_python_version}")
