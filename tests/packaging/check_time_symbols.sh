@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # On a 32-bit target, every ELF file below TREE binds the C library's 64-bit time and file-offset
 # functions: none calls a function of LIBC (that target's libc.so.6) of which LIBC also has a
-# 64-bit variant (ppoll beside __ppoll64, stat64 beside __stat64_time64, open beside open64,
-# localtime_r beside __localtime64_r). A call bound to the 32-bit one passes a 64-bit time_t or
+# 64-bit variant (ppoll beside __ppoll64, stat beside __stat64_time64, open beside open64,
+# localtime_r beside __localtime64_r); the message names the 64-bit time one where there is one. A call bound to the 32-bit one passes a 64-bit time_t or
 # off_t where the C library reads 32 bits.
 # Usage: check_time_symbols.sh LIBC TREE
 set -euo pipefail
@@ -26,7 +26,7 @@ while read -r name; do exported[$name]=1; done < <(dynamic_symbols "$libc" 1)
 narrow() {
   local name=$1 candidate
   case $name in strtof|wcstof|strfromf) return ;; esac
-  for candidate in "__${name}64" "${name}64" "__${name}_time64" "__${name}64_time64" \
+  for candidate in "__${name}64_time64" "__${name}_time64" "${name}64" "__${name}64" \
                    "__${name%_r}64_r" "${name%_2}64_2"; do
     if [ "$candidate" != "$name" ] && [ -n "${exported[$candidate]:-}" ]; then
       echo "$candidate"
