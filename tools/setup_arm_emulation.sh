@@ -26,7 +26,9 @@ for arch in "$@"; do
              "libgmock-dev:$arch" "libssl-dev:$arch" "openjdk-17-jre-headless:$arch"
              "libpython3.11-stdlib:$arch")
 done
-# The Node.js binding's FFI module, prebuilt for the targets, beside the machine's own.
+# The Node.js binding's FFI module, prebuilt for the targets, beside the machine's own; npm from
+# Debian's archive where the machine has none.
+command -v npm >/dev/null || "$source_dir/tools/install_debian_packages.sh" npm
 koffi_version=$(sed -n 's/.*"koffi": "\([^"]*\)".*/\1/p' "$source_dir/bindings/node/package.json")
 for arch in "$@"; do
   part=$([ "$arch" = arm64 ] && echo linux-arm64 || echo linux-arm)

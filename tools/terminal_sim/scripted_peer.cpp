@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,9 @@ void drain(int fd) {
   }
 }
 
+// A zero it_value would disarm the timer: a pause of nothing is the shortest one instead.
 timespec to_timespec(std::chrono::nanoseconds length) {
-  if (length.count() < 0) length = std::chrono::nanoseconds(0);
+  if (length.count() <= 0) length = std::chrono::nanoseconds(1);
   return timespec{static_cast<time_t>(length.count() / 1000000000),
                   static_cast<long>(length.count() % 1000000000)};
 }
@@ -154,17 +156,14 @@ int ScriptedPeer::wait(int fd, short events, const qov_sys::Deadline& deadline) 
   }
 }
 
+// A timer descriptor keeps the pause exact to the microsecond, as ppoll() would, while its
+// calls bind the 64-bit time symbols on 32-bit targets: a fortified ppoll() of glibc 2.36 binds
+// the 32-bit one there even when time_t is 64 bits wide, and every pause loses its seconds.
 bool ScriptedPeer::pause(std::chrono::microseconds length) {
-  const auto deadline = std::chrono::steady_clock::now() + length;
-  for (;;) {
-    const timespec left = to_timespec(deadline - std::chrono::steady_clock::now());
-    pollfd wake{wake_read.get(), POLLIN, 0};
-    const int ready = ::ppoll(&wake, 1, &left, nullptr);
-    if (ready == 0) return true;
-    if (ready < 0 && errno != EINTR) return true;
-    if (ready > 0 && woken()) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return true;
-  }
+  const qov_sys::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  const itimerspec at{timespec{0, 0}, to_timespec(length)};
+  if (!timer || ::timerfd_settime(timer.get(), 0, &at, nullptr) != 0) return true;
+  return wait(timer.get(), POLLIN, qov_sys::Deadline::never()) != STOPPED;
 }
 
 bool ScriptedPeer::play_chunks(const Reply& reply,
