@@ -21,9 +21,10 @@ const char* const REPLY_MODES_HELP =
     "  silence          connect back (IP) and send nothing, keeping the line open\n"
     "  close            connect back (IP) and hang up at once\n"
     "  never            never answer\n"
-    "  stall [DATA]     the first half of the signed reply, then the line held open for\n"
-    "                   hold=MS (default 5000; IP: less when the host closes first)\n"
-    "  reset [DATA]     the first half of the signed reply, then a reset (IP; serial: quiet)\n"
+    "  stall [DATA]     the signed reply cut half-way through DATA, then the line held open\n"
+    "                   for hold=MS (default 5000; IP: less when the host closes first)\n"
+    "  reset [DATA]     the signed reply cut half-way through DATA, then a reset (IP;\n"
+    "                   serial: the line falls quiet)\n"
     "  trickle [DATA]   the signed reply bytes=N at a time (default 1), gap=MS apart\n"
     "                   (default 100)\n"
     "  late [DATA]      the signed reply after=MS (default 1000) after the host's time-out\n"
@@ -76,10 +77,10 @@ std::vector<std::string> split(const std::string& text, long pieces) {
   return chunks;
 }
 
-// The first half of the signed reply of data: a start that never verifies.
+// The signed reply of data cut half-way through the data: a start that never verifies.
 Reply half_reply(const std::string& data, const std::string& key, Ending ending) {
   const std::string whole = sign(data, key);
-  Reply reply = plain_reply(whole.substr(0, whole.size() / 2));
+  Reply reply = plain_reply(whole.substr(0, whole.size() - data.size() / 2 - data.size() % 2));
   reply.ending = ending;
   return reply;
 }
