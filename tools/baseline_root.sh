@@ -24,10 +24,26 @@ cache=${QOV_BASELINE_CACHE:-/var/cache/qov-pos-baseline}
 # tests) and clang-format (its version decides the layout; Debian 12's is the one checked).
 packages=(build-essential cmake libgtest-dev libgmock-dev libssl-dev pkg-config iproute2
           util-linux binutils file python3 man-db nftables dpkg-dev openjdk-17-jdk-headless
-          libjna-java nlohmann-json3-dev debhelper git mono-devel g++-aarch64-linux-gnu)
+          libjna-java nlohmann-json3-dev debhelper git mono-devel g++-aarch64-linux-gnu
+          nettle-dev libmicrohttpd-dev)
+# The libraries the aarch64 cross build links, as the target's (multiarch) packages.
+arm64_packages=(nettle-dev:arm64 libmicrohttpd-dev:arm64)
 
-stamp=$(printf '%s\n' "$suite" "$mirror" "${packages[@]}" | sha256sum | cut -c1-12)
+stamp=$(printf '%s\n' "$suite" "$mirror" "${packages[@]}" "${arm64_packages[@]}" | sha256sum |
+  cut -c1-12)
 root=$cache/$suite-$stamp
+
+# add_arm64_packages ROOT: arm64 as a foreign architecture of ROOT, and its packages installed.
+add_arm64_packages() {
+  local log=$cache/arm64-packages.log
+  if ! chroot "$1" sh -c 'dpkg --add-architecture arm64 && apt-get update &&
+         DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"' \
+         sh "${arm64_packages[@]}" > "$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "installing the arm64 packages failed (whole log: $log)" >&2
+    exit 1
+  fi
+}
 
 make_root() {
   [ -f "$root/.complete" ] && return
@@ -49,6 +65,7 @@ make_root() {
     echo "debootstrap failed (whole log: $cache/debootstrap.log)" >&2
     exit 1
   fi
+  add_arm64_packages "$root.partial"
   mv "$root.partial" "$root"
   touch "$root/.complete"
   flock -u 9

@@ -125,7 +125,7 @@ class ConsoleTest(unittest.TestCase):
         options.binary_location = program("chromium", "QOV_CHROMIUM")
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=1280,1000",
+                     "--disable-sync", "--window-size=1280,1120",
                      "--user-data-dir=" + os.path.join(self.work, "profile")):
             options.add_argument(flag)
         if os.geteuid() == 0:
@@ -258,10 +258,12 @@ class ConsoleOverIp(ConsoleTest):
             self.assertNotIn(KEY, body)
 
     def check_refusals(self, url):
+        """A request without the token, with another, from another name or origin, or a GET
+        that would change something: each refused."""
         token = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["token"][0]
         cases = [
             ("GET", "/state", {}, 403),  # no token
-            ("GET", "/state?token=" + token[:-1] + "0", {}, 403),
+            ("GET", "/state?token=" + token[:-1] + ("1" if token.endswith("0") else "0"), {}, 403),
             ("GET", "/?token=" + token, {"Host": "attacker.example:8080"}, 403),  # rebinding
             ("POST", "/settings?token=" + token, {"Origin": "http://attacker.example"}, 403),
             ("GET", "/answer?token=" + token, {}, 405),  # nothing changes on a GET

@@ -235,8 +235,15 @@ std::string Console::start() {
   }
   bound_port = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
   const std::string port = ":" + std::to_string(bound_port);
-  const bool six_form = options.address.find(':') != std::string::npos;
-  allowed_hosts.push_back((six_form ? "[" + options.address + "]" : options.address) + port);
+  if (storage.ss_family == AF_INET6) {
+    // Browsers write an IPv6 address in its shortest form, whatever the address bar was given.
+    char shortest[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &six.sin6_addr, shortest, sizeof shortest);
+    allowed_hosts.push_back("[" + options.address + "]" + port);
+    allowed_hosts.push_back("[" + std::string(shortest) + "]" + port);
+  } else {
+    allowed_hosts.push_back(options.address + port);
+  }
   if (loopback(options.address)) allowed_hosts.push_back("localhost" + port);
   return "";
 }
