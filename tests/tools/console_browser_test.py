@@ -216,11 +216,17 @@ class ConsoleOverIp(ConsoleTest):
         self.click("stall")
         self.assertEqual(host.result()[0], 7)
 
-        # Nobody answers: the automatic rule (--reply approve) does, within the time set.
+        # Nobody answers: the automatic rule (--reply approve) does, within the time set. The
+        # host signs with another key, so the request's verdict is INVALID, and the reply
+        # does not verify for the host either (exit status 9).
         self.settings(False, 500)
-        host = Host(self.key_file, '{"amount":3}', 30000)
-        self.assertEqual(host.result(), (0, APPROVED + "\n"))
+        other_key = os.path.join(self.work, "other-key")
+        with open(other_key, "w") as key:
+            key.write("another-key")
+        host = Host(other_key, '{"amount":3}', 30000)
+        self.assertEqual(host.result()[0], 9)
         until(lambda: "by the automatic rule" in self.exchange(3).text, "automatic answer shown")
+        self.assertIn("signature INVALID", self.exchange(3).text)
         self.assertIn("took", self.exchange(3).text)
 
         self.assertNotIn(KEY, self.browser.page_source)

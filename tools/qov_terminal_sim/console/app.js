@@ -61,7 +61,7 @@ function show(record) {
   item.appendChild(head);
   item.appendChild(element('div', 'label', 'on the wire'));
   item.appendChild(element('pre', 'wire', record.request));
-  if (record.valid) {
+  if (record.data) {
     item.appendChild(element('div', 'label', 'data'));
     item.appendChild(element('pre', 'data', pretty(record.data)));
   }
