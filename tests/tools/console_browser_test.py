@@ -236,7 +236,7 @@ class ConsoleOverIp(ConsoleTest):
         script = self.download_script()
         lines = [line for line in script.splitlines() if line and not line.startswith("#")]
         self.assertEqual(lines, ["decline", "stall", "approve"], script)
-        simulator.stop()
+        self.assertEqual(simulator.stop(), 0, "a SIGTERM ends the console cleanly")
 
         # The history as a plan: the same answers, with no console and no tester.
         plan = os.path.join(self.work, "plan.script")

@@ -233,22 +233,29 @@ std::string Console::start() {
     return "cannot serve the console on " + options.address + " port " +
            std::to_string(options.port) + ": " + cause;
   }
-  bound_port = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
-  const std::string port = ":" + std::to_string(bound_port);
+  name_hosts(storage, MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port);
+  return "";
+}
+
+void Console::name_hosts(const sockaddr_storage& storage, uint16_t port_number) {
+  // Requests may come already; until the names are known, none gets in.
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::string port = ":" + std::to_string(port_number);
   if (storage.ss_family == AF_INET6) {
     // Browsers write an IPv6 address in its shortest form, whatever the address bar was given.
     char shortest[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &six.sin6_addr, shortest, sizeof shortest);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, shortest,
+              sizeof shortest);
     allowed_hosts.push_back("[" + options.address + "]" + port);
     allowed_hosts.push_back("[" + std::string(shortest) + "]" + port);
   } else {
     allowed_hosts.push_back(options.address + port);
   }
   if (loopback(options.address)) allowed_hosts.push_back("localhost" + port);
-  return "";
 }
 
 std::string Console::url() const {
+  std::lock_guard<std::mutex> lock(mutex);
   return "http://" + allowed_hosts.front() + "/?token=" + options.token;
 }
 
@@ -405,6 +412,11 @@ bool Console::next_events(Client& client) {
   return true;
 }
 
+bool Console::allowed_host(const std::string& host) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end();
+}
+
 std::optional<std::string> Console::refusal(MHD_Connection* connection, bool needs_token) const {
   const auto header = [&](const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
@@ -412,10 +424,7 @@ std::optional<std::string> Console::refusal(MHD_Connection* connection, bool nee
   // A page elsewhere reaches loopback too, under a name of its own (DNS rebinding) or from its
   // own origin (a cross-site request): only this console's own address and origin get in.
   const char* host = header(MHD_HTTP_HEADER_HOST);
-  if (host == nullptr ||
-      std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end()) {
-    return std::string("the Host is not this console's");
-  }
+  if (host == nullptr || !allowed_host(host)) return std::string("the Host is not this console's");
   const char* origin = header(MHD_HTTP_HEADER_ORIGIN);
   if (origin != nullptr && std::string(origin) != "http://" + std::string(host)) {
     return std::string("the Origin is not this console's");

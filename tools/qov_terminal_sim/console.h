@@ -17,6 +17,7 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct sockaddr_storage;
 
 namespace qov_sim {
 
@@ -86,6 +87,10 @@ class Console {
   // Answers one request to the console; false when it could not be answered at all.
   bool respond(MHD_Connection* connection, const std::string& method, const std::string& url,
                const std::string& body);
+  // With the console listening on port: the Host headers that name it.
+  void name_hosts(const sockaddr_storage& address, uint16_t port);
+  // Whether host (a Host header) names this console.
+  bool allowed_host(const std::string& host) const;
   // Whether the Host, Origin and token of the request let it in; why not, otherwise.
   std::optional<std::string> refusal(MHD_Connection* connection, bool needs_token) const;
   // The answer to a request that got in.
@@ -114,10 +119,9 @@ class Console {
   const ConsoleOptions options;
   const std::chrono::steady_clock::time_point began;
   MHD_Daemon* daemon = nullptr;
-  uint16_t bound_port = 0;
-  std::vector<std::string> allowed_hosts;
 
   mutable std::mutex mutex;
+  std::vector<std::string> allowed_hosts;  // the Host headers that name this console
   std::condition_variable changed;
   std::deque<Entry> entries;
   std::vector<std::string> events;  // every record published, in order; a stream replays them

@@ -274,6 +274,20 @@ void report(const std::string& from, const std::string& request, bool valid,
   std::cout << std::endl;
 }
 
+// Returns once stop_fd is readable, or once done() holds after a byte on wake_fd.
+void wait_until_done(int stop_fd, int wake_fd, const std::function<bool()>& done) {
+  for (;;) {
+    pollfd entries[2] = {{stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(entries, 2, -1) < 0 && errno != EINTR) return;
+    if (entries[0].revents != 0) return;
+    if (entries[1].revents != 0) {
+      char byte;
+      (void)!read(wake_fd, &byte, 1);
+      if (done()) return;
+    }
+  }
+}
+
 // Starts the console of options, its automatic rule source and its parsing under key; prints
 // its address. Nothing when there is to be none, or when it did not start (said why).
 std::unique_ptr<qov_sim::Console> start_console(const Options& options, const std::string& key,
@@ -339,16 +353,8 @@ bool serve(
   const std::string error = terminal.start();
   if (error.empty()) {
     started();
-    for (;;) {
-      pollfd entries[2] = {{stop_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(entries, 2, -1) < 0 && errno != EINTR) break;
-      if (entries[0].revents != 0) break;
-      if (entries[1].revents != 0) {
-        char byte;
-        (void)!read(wake[0], &byte, 1);
-        if (options.count != 0 && served >= options.count) break;
-      }
-    }
+    wait_until_done(stop_fd, wake[0],
+                    [&] { return options.count != 0 && served >= options.count; });
   } else {
     std::cerr << "qov-terminal-sim: " << error << "\n";
   }
