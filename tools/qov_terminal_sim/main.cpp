@@ -72,7 +72,7 @@ const char* const HELP_HEAD =
     "  --help           this text\n"
     "  --version        the version of the simulator and of the library it ships with\n"
     "\n"
-    "reply modes (script lines: [delay=MS] [chunks=N] [gap=MS] MODE [TEXT]):\n";
+    "reply modes (script lines: [NAME=VALUE ...] MODE [TEXT], modifiers below):\n";
 
 // Ctrl-C and SIGTERM end the serving loops through this pipe; so does the end of COMMAND.
 int g_stop_write = -1;
