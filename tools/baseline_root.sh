@@ -21,7 +21,8 @@ cache=${QOV_BASELINE_CACHE:-/var/cache/qov-pos-baseline}
 arch=${QOV_BASELINE_ARCH:-amd64}
 
 # What the build, its tests and the Debian packaging (dpkg-buildpackage of debian/, which
-# tools/make_debian_packages.sh copies with git) need, as bullseye names it; rpm's build tools
+# tools/make_debian_packages.sh copies with git) need, as bullseye names it, the simulator's
+# MD5 and HTTP libraries among them; rpm's build tools
 # (rpmbuild; elfutils for its debug packages; distutils and pkg_resources for its generator of
 # the Python packages' dependencies); and the cross compiler for 64-bit ARM with the arm64
 # libraries that the cross-built packages' dependencies are read from. Left out, so that
@@ -33,11 +34,12 @@ case $arch in
     packages=(build-essential cmake libgtest-dev libgmock-dev libssl-dev pkg-config iproute2
               util-linux binutils file python3 man-db nftables dpkg-dev openjdk-17-jdk-headless
               libjna-java nlohmann-json3-dev debhelper git mono-devel g++-aarch64-linux-gnu
-              rpm elfutils cpio python3-distutils python3-pkg-resources)
-    foreign=(libc6:arm64 libstdc++6:arm64)
+              rpm elfutils cpio python3-distutils python3-pkg-resources nettle-dev
+              libmicrohttpd-dev)
+    foreign=(libc6:arm64 libstdc++6:arm64 nettle-dev:arm64 libmicrohttpd-dev:arm64)
     ;;
   arm64)
-    packages=(iproute2)
+    packages=(iproute2 libnettle8 libmicrohttpd12)
     foreign=()
     ;;
   *)

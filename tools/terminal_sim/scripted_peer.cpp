@@ -43,6 +43,11 @@ void ScriptedPeer::set_default_reply(Reply reply) {
   default_reply = std::move(reply);
 }
 
+void ScriptedPeer::set_chooser(std::function<Reply(const Exchange&)> choose) {
+  std::lock_guard<std::mutex> lock(mutex);
+  chooser = std::move(choose);
+}
+
 void ScriptedPeer::set_observer(std::function<void(const Exchange&)> callback) {
   std::lock_guard<std::mutex> lock(mutex);
   observer = std::move(callback);
@@ -209,20 +214,25 @@ Reply ScriptedPeer::reply_for(Exchange& exchange) {
   } else {
     std::string().swap(exchange.request);
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  ++requests_read;
-  if (peer_options.inspect_requests) {
-    if (recent.size() == RECENT_REQUESTS) recent.pop_front();
-    recent.push_back(exchange.request);
+  std::function<Reply(const Exchange&)> choose;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++requests_read;
+    if (peer_options.inspect_requests) {
+      if (recent.size() == RECENT_REQUESTS) recent.pop_front();
+      recent.push_back(exchange.request);
+    }
+    busy = true;
+    changed.notify_all();
+    if (!queued.empty() && exchange.request.find(queued.front().tag) != std::string::npos) {
+      Reply reply = std::move(queued.front());
+      queued.pop_front();
+      return reply;
+    }
+    if (!chooser) return default_reply;
+    choose = chooser;
   }
-  busy = true;
-  changed.notify_all();
-  if (!queued.empty() && exchange.request.find(queued.front().tag) != std::string::npos) {
-    Reply reply = std::move(queued.front());
-    queued.pop_front();
-    return reply;
-  }
-  return default_reply;
+  return choose(exchange);
 }
 
 void ScriptedPeer::answered(const Exchange& exchange) {

@@ -54,6 +54,11 @@ class ScriptedPeer {
   // Sets the reply for requests that find none queued for them (initially no_reply()).
   void set_default_reply(Reply reply);
 
+  // Lets choose pick, on the serving thread, the reply to each request that finds none queued
+  // for it, in place of the default reply; choose may take its time, and must return before the
+  // terminal is stopped.
+  void set_chooser(std::function<Reply(const Exchange&)> choose);
+
   // Calls observer on the serving thread after each exchange, for a tool that reports them.
   void set_observer(std::function<void(const Exchange&)> observer);
 
@@ -135,6 +140,7 @@ class ScriptedPeer {
   mutable std::condition_variable changed;
   std::deque<Reply> queued;
   Reply default_reply;
+  std::function<Reply(const Exchange&)> chooser;
   std::function<void(const Exchange&)> observer;
   std::deque<Exchange> completed;
   std::deque<std::string> recent;  // the latest requests, for wait_for_request()

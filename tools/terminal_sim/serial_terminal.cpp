@@ -134,6 +134,7 @@ void SerialTerminal::answer(const Reply& reply, Exchange& exchange) {
     return write_all(line.get(), chunk, write_at_once, "write", exchange);
   };
   if (!play_chunks(reply, write) || !pause(reply.pause_before_end)) return;
+  if (reply.ending == Ending::hold && !pause(reply.hold)) return;
   if (reply.ending == Ending::hang_up) hang_up();
 }
 
