@@ -336,8 +336,9 @@ TEST_F(Firewall, JudgesTheTerminalsConnectionAsNftWould) {
        "drop; }; }\n",
        "fail", "the policy drop of chain input of table ip late"},
       {"an accept on one interface", input("drop", "iifname \"eth0\" accept"), "warn",
-       "depending on a match on meta iifname"},
-      {"a rate limit", input("accept", "limit rate 1/second drop"), "warn", "depending on limit"},
+       "depending on the interface it comes in on (meta iifname)"},
+      {"a rate limit", input("accept", "limit rate 1/second drop"), "warn",
+       "depending on a rate limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +351,7 @@ TEST_F(Firewall, JudgesTheTerminalsConnectionAsNftWould) {
     // The fix accepts the terminal before the rule that stops it, and then the check passes.
     EXPECT_NE(found->fix.find("ip saddr 192.0.2.7 tcp dport 9005 accept"), std::string::npos)
         << found->fix;
-    const std::string prefix = "accept it before: sudo nft ";
+    const std::string prefix = "accept it before: nft ";  // as root, which needs no sudo
     ASSERT_EQ(found->fix.rfind(prefix, 0), 0u) << found->fix;
     ASSERT_EQ(nft(found->fix.substr(prefix.size())), 0) << found->fix;
     const auto mended = doctor({"--ip", TERMINAL}).check("firewall");
@@ -368,7 +369,7 @@ TEST_F(Firewall, WithoutAnAddressEitherFamilyMayCarryTheTerminal) {
   EXPECT_EQ(v6_only->status, "warn") << v6_only->detail;
   EXPECT_NE(v6_only->detail.find("over IPv6"), std::string::npos) << v6_only->detail;
   EXPECT_EQ(both->status, "fail") << both->detail;
-  EXPECT_NE(both->fix.find("sudo nft add rule inet t input tcp dport 9005 accept"),
+  EXPECT_NE(both->fix.find("accept it before: nft add rule inet t input tcp dport 9005 accept"),
             std::string::npos)
       << both->fix;
 }
@@ -399,9 +400,8 @@ TEST_F(Doctor, WithoutNftTheRulesOfIptablesSave) {
                                "REJECT\" (chain INPUT, rule 3) rejects"),
             std::string::npos)
       << found->detail;
-  EXPECT_EQ(
-      found->fix,
-      "accept it before: sudo iptables -I INPUT 3 -s 192.0.2.7 -p tcp --dport 9005 -j ACCEPT");
+  EXPECT_EQ(found->fix,
+            "accept it before: iptables -I INPUT 3 -s 192.0.2.7 -p tcp --dport 9005 -j ACCEPT");
 }
 
 TEST_F(Doctor, WithoutOptionsAHostWithoutUsbSkipsTheUsbChecks) {

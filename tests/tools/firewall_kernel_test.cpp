@@ -138,9 +138,15 @@ struct Case {
   std::vector<Part> parts;
 };
 
-Part nft(const std::string& text) { return {Loader::nft, text}; }
-Part ipt(const std::string& text) { return {Loader::iptables_nft, text}; }
-Part legacy(const std::string& text) { return {Loader::iptables_legacy, text}; }
+Part nft(const std::string& text) {
+  return {Loader::nft, text};
+}
+Part ipt(const std::string& text) {
+  return {Loader::iptables_nft, text};
+}
+Part legacy(const std::string& text) {
+  return {Loader::iptables_legacy, text};
+}
 
 std::string input(const std::string& policy, const std::string& rules) {
   return "table inet t {\n chain input {\n  type filter hook input priority 0; policy " + policy +
@@ -148,8 +154,8 @@ std::string input(const std::string& policy, const std::string& rules) {
 }
 
 std::string output(const std::string& policy, const std::string& rules) {
-  return "table inet o {\n chain output {\n  type filter hook output priority 0; policy " +
-         policy + ";\n" + rules + "\n }\n}\n";
+  return "table inet o {\n chain output {\n  type filter hook output priority 0; policy " + policy +
+         ";\n" + rules + "\n }\n}\n";
 }
 
 // iptables-restore input for table filter.
@@ -238,21 +244,24 @@ const std::vector<Case>& cases() {
       {"a drop policy, only the SYN accepted",
        {nft(input("drop", "tcp dport 9005 ct state new accept"))}},
       {"a drop policy, established and new accepted",
-       {nft(input("drop", "ct state established,related accept\n"
-                          "tcp dport 9005 ct state new accept"))}},
+       {nft(input("drop",
+                  "ct state established,related accept\n"
+                  "tcp dport 9005 ct state new accept"))}},
       {"a drop of the port", {nft(input("accept", "tcp dport 22 accept\ntcp dport 9005 drop"))}},
       {"a reject of the port", {nft(input("accept", "tcp dport 9000-9010 reject"))}},
       {"a reset of the port", {nft(input("accept", "tcp dport 9005 reject with tcp reset"))}},
       {"a reject as host-prohibited",
        {nft(input("accept", "ip saddr 10.77.0.0/24 reject with icmp type host-prohibited"))}},
       {"a drop of another network", {nft(input("accept", "ip saddr 10.0.0.0/8 drop"))}},
-      {"all but established dropped", {nft(input("accept", "ct state != established,related drop"))}},
+      {"all but established dropped",
+       {nft(input("accept", "ct state != established,related drop"))}},
       {"the port accepted before all but established is dropped",
        {nft(input("accept", "tcp dport 9005 accept\nct state != established,related drop"))}},
       {"a null scan dropped",
-       {nft(input("drop", "tcp flags & (fin|syn|rst|ack) == 0x0 drop\n"
-                          "ct state established accept\n"
-                          "tcp flags & (fin|syn|rst|ack) == syn tcp dport 9005 accept"))}},
+       {nft(input("drop",
+                  "tcp flags & (fin|syn|rst|ack) == 0x0 drop\n"
+                  "ct state established accept\n"
+                  "tcp flags & (fin|syn|rst|ack) == syn tcp dport 9005 accept"))}},
       {"a set, a named set, a verdict map and a jump",
        {nft("table inet t {\n set ok { type inet_service; elements = { 80, 9005 }; }\n"
             " chain input { type filter hook input priority 0; policy drop;\n"
@@ -268,15 +277,18 @@ const std::vector<Case>& cases() {
        {nft("table inet early { chain input { type filter hook input priority -10; tcp dport "
             "9005 accept; }; }\ntable ip late { chain input { type filter hook input priority 10; "
             "policy drop; }; }\n")}},
-      {"IPv6 rules only", {nft("table ip6 t { chain input { type filter hook input priority 0; "
-                               "policy drop; }; }\n")}},
+      {"IPv6 rules only",
+       {nft("table ip6 t { chain input { type filter hook input priority 0; "
+            "policy drop; }; }\n")}},
       {"an output policy drop", {nft(output("drop", ""))}},
       {"an output policy drop, established accepted",
        {nft(output("drop", "ct state established,related accept"))}},
       {"an output drop of the answers", {nft(output("accept", "tcp sport 9005 drop"))}},
-      {"an output reject towards the terminal", {nft(output("accept", "ip daddr 10.77.0.2 reject"))}},
-      {"a dormant table", {nft("table inet t { flags dormant; chain input { type filter hook input "
-                               "priority 0; policy drop; }; }\n")}},
+      {"an output reject towards the terminal",
+       {nft(output("accept", "ip daddr 10.77.0.2 reject"))}},
+      {"a dormant table",
+       {nft("table inet t { flags dormant; chain input { type filter hook input "
+            "priority 0; policy drop; }; }\n")}},
       {"a dormant table beside an active one",
        {nft("table inet t { flags dormant; chain input { type filter hook input priority 0; "
             "policy drop; }; }\ntable ip u { chain input { type filter hook input priority 0; "
@@ -289,13 +301,15 @@ const std::vector<Case>& cases() {
        {nft("table inet a { chain input { type filter hook input priority 0; tcp dport 9005 "
             "accept; }; }\ntable inet b { chain input { type filter hook input priority 0; "
             "policy drop; }; }\n")}},
-      {"a prerouting filter", {nft("table inet p { chain pre { type filter hook prerouting "
-                                   "priority 0; ip saddr 10.77.0.2 tcp dport 9005 drop; }; }\n")}},
+      {"a prerouting filter",
+       {nft("table inet p { chain pre { type filter hook prerouting "
+            "priority 0; ip saddr 10.77.0.2 tcp dport 9005 drop; }; }\n")}},
       {"notrack, then only tracked connections accepted",
        {nft("table inet r { chain pre { type filter hook prerouting priority -300; tcp dport 9005 "
             "notrack; }; }\n" +
-            input("drop", "ct state established,related accept\ntcp dport 9005 ct state new "
-                          "accept"))}},
+            input("drop",
+                  "ct state established,related accept\ntcp dport 9005 ct state new "
+                  "accept"))}},
       {"notrack both ways, untracked accepted",
        {nft("table inet r {\n chain pre { type filter hook prerouting priority -300; tcp dport "
             "9005 notrack; }\n chain out { type filter hook output priority -300; tcp sport 9005 "
@@ -304,8 +318,9 @@ const std::vector<Case>& cases() {
       {"notrack in, established accepted",
        {nft("table inet r { chain pre { type filter hook prerouting priority -300; tcp dport "
             "9005 notrack; }; }\n" +
-            input("drop", "ct state established accept\ntcp dport 9005 ct state untracked "
-                          "accept"))}},
+            input("drop",
+                  "ct state established accept\ntcp dport 9005 ct state untracked "
+                  "accept"))}},
       {"an ingress drop on the terminal's interface",
        {nft("table netdev n { chain in { type filter hook ingress device \"fwh\" priority 0; "
             "tcp dport 9005 drop; }; }\n")}},
@@ -321,14 +336,17 @@ const std::vector<Case>& cases() {
       {"iptables-nft: the enterprise layout, the port opened",
        {ipt(enterprise("-A INPUT -p tcp -m state --state NEW -m tcp --dport 9005 -j ACCEPT\n"))}},
       {"iptables-nft: a port list, established accepted",
-       {ipt(filter("DROP", "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
-                           "-A INPUT -p tcp -m multiport --dports 22,9000:9010 -j ACCEPT\n"))}},
+       {ipt(filter("DROP",
+                   "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+                   "-A INPUT -p tcp -m multiport --dports 22,9000:9010 -j ACCEPT\n"))}},
       {"iptables-nft: only new connections accepted",
-       {ipt(filter("DROP", "-A INPUT -p tcp --dport 9005 -m conntrack --ctstate NEW -j ACCEPT\n"))}},
+       {ipt(
+           filter("DROP", "-A INPUT -p tcp --dport 9005 -m conntrack --ctstate NEW -j ACCEPT\n"))}},
       {"iptables-nft: an accept with a comment",
-       {ipt(filter("DROP", "-A INPUT -m conntrack --ctstate ESTABLISHED -j ACCEPT\n"
-                           "-A INPUT -p tcp -m tcp --dport 9005 -m comment --comment \"the "
-                           "terminal\" -j ACCEPT\n"))}},
+       {ipt(filter("DROP",
+                   "-A INPUT -m conntrack --ctstate ESTABLISHED -j ACCEPT\n"
+                   "-A INPUT -p tcp -m tcp --dport 9005 -m comment --comment \"the "
+                   "terminal\" -j ACCEPT\n"))}},
       {"iptables-nft: a drop of the terminal's network",
        {ipt(filter("ACCEPT", "-A INPUT -s 10.77.0.0/24 -j DROP\n"))}},
       {"iptables-nft: all but established dropped",
@@ -338,21 +356,22 @@ const std::vector<Case>& cases() {
                    "-A INPUT -j checks\n-A INPUT -p tcp --dport 9005 -j ACCEPT\n"
                    "-A checks -p tcp --dport 9005 -j RETURN\n-A checks -j DROP\n",
                    ":checks - [0:0]\n"))}},
-      {"iptables-nft: an output policy drop",
-       {ipt(filter("ACCEPT", "", "", "DROP"))}},
+      {"iptables-nft: an output policy drop", {ipt(filter("ACCEPT", "", "", "DROP"))}},
       {"iptables-nft: an output policy drop, established accepted",
        {ipt(filter("ACCEPT", "-A OUTPUT -m conntrack --ctstate ESTABLISHED -j ACCEPT\n", "",
                    "DROP"))}},
       {"iptables-nft: notrack, then tracked connections only",
        {ipt("*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
             "-A PREROUTING -p tcp --dport 9005 -j CT --notrack\nCOMMIT\n" +
-            filter("DROP", "-A INPUT -m conntrack --ctstate ESTABLISHED -j ACCEPT\n"
-                           "-A INPUT -p tcp --dport 9005 -m conntrack --ctstate NEW -j "
-                           "ACCEPT\n"))}},
+            filter("DROP",
+                   "-A INPUT -m conntrack --ctstate ESTABLISHED -j ACCEPT\n"
+                   "-A INPUT -p tcp --dport 9005 -m conntrack --ctstate NEW -j "
+                   "ACCEPT\n"))}},
       {"iptables-nft: a mark", {ipt(filter("ACCEPT", "-A INPUT -m mark --mark 0x1 -j DROP\n"))}},
       {"iptables-nft: a rate limit",
-       {ipt(filter("DROP", "-A INPUT -m conntrack --ctstate ESTABLISHED -j ACCEPT\n"
-                           "-A INPUT -p tcp --dport 9005 -m limit --limit 1/min -j ACCEPT\n"))}},
+       {ipt(filter("DROP",
+                   "-A INPUT -m conntrack --ctstate ESTABLISHED -j ACCEPT\n"
+                   "-A INPUT -p tcp --dport 9005 -m limit --limit 1/min -j ACCEPT\n"))}},
       {"iptables-nft and nft: nft's drop after iptables' accept",
        {ipt(filter("ACCEPT", "-A INPUT -p tcp --dport 9005 -j ACCEPT\n")),
         nft("table inet t { chain input { type filter hook input priority 10; tcp dport 9005 "
@@ -361,12 +380,14 @@ const std::vector<Case>& cases() {
       {"iptables-legacy: a drop policy", {legacy(filter("DROP", ""))}},
       {"iptables-legacy: the enterprise layout", {legacy(enterprise(""))}},
       {"iptables-legacy: the port and established accepted",
-       {legacy(filter("DROP", "-A INPUT -m state --state ESTABLISHED,RELATED -j ACCEPT\n"
-                              "-A INPUT -p tcp -m tcp --dport 9005 -j ACCEPT\n"))}},
+       {legacy(filter("DROP",
+                      "-A INPUT -m state --state ESTABLISHED,RELATED -j ACCEPT\n"
+                      "-A INPUT -p tcp -m tcp --dport 9005 -j ACCEPT\n"))}},
       {"iptables-legacy: an output policy drop", {legacy(filter("ACCEPT", "", "", "DROP"))}},
       {"iptables-legacy beside nft: each accepts it",
-       {legacy(filter("DROP", "-A INPUT -p tcp --dport 9005 -j ACCEPT\n"
-                              "-A INPUT -m conntrack --ctstate ESTABLISHED -j ACCEPT\n")),
+       {legacy(filter("DROP",
+                      "-A INPUT -p tcp --dport 9005 -j ACCEPT\n"
+                      "-A INPUT -m conntrack --ctstate ESTABLISHED -j ACCEPT\n")),
         nft(input("drop", "tcp dport 9005 accept"))}},
       {"iptables-legacy beside nft: legacy drops it",
        {legacy(filter("ACCEPT", "-A INPUT -s 10.77.0.2 -j DROP\n")),
@@ -375,16 +396,19 @@ const std::vector<Case>& cases() {
       {"ufw: deny incoming", {ipt(ufw_shape("DROP", ""))}},
       {"ufw: the port allowed", {ipt(ufw_shape("DROP", UFW_ALLOW))}},
       {"ufw: the port allowed from the terminal's network",
-       {ipt(ufw_shape("DROP", "-A ufw-user-input -s 10.77.0.0/24 -p tcp -m tcp --dport 9005 -j "
-                              "ACCEPT\n"))}},
+       {ipt(ufw_shape("DROP",
+                      "-A ufw-user-input -s 10.77.0.0/24 -p tcp -m tcp --dport 9005 -j "
+                      "ACCEPT\n"))}},
       {"ufw: the port allowed from another network",
-       {ipt(ufw_shape("DROP", "-A ufw-user-input -s 10.1.0.0/16 -p tcp -m tcp --dport 9005 -j "
-                              "ACCEPT\n"))}},
+       {ipt(ufw_shape("DROP",
+                      "-A ufw-user-input -s 10.1.0.0/16 -p tcp -m tcp --dport 9005 -j "
+                      "ACCEPT\n"))}},
       {"ufw: allow incoming, the port denied",
        {ipt(ufw_shape("ACCEPT", "-A ufw-user-input -p tcp -m tcp --dport 9005 -j DROP\n"))}},
       {"ufw: the port rejected",
-       {ipt(ufw_shape("ACCEPT", "-A ufw-user-input -p tcp -m tcp --dport 9005 -j REJECT "
-                                "--reject-with tcp-reset\n"))}},
+       {ipt(ufw_shape("ACCEPT",
+                      "-A ufw-user-input -p tcp -m tcp --dport 9005 -j REJECT "
+                      "--reject-with tcp-reset\n"))}},
       {"ufw: the port limited", {ipt(ufw_shape("DROP", UFW_LIMIT))}},
       {"ufw: allow incoming", {ipt(ufw_shape("ACCEPT", ""))}},
       {"ufw on iptables-legacy: deny incoming", {legacy(ufw_shape("DROP", ""))}},
@@ -523,6 +547,9 @@ TEST_F(FirewallAgainstKernel, DoctorAgreesWithTheKernelOnEveryRuleset) {
     const std::string status = check.value("status", ""), detail = check.value("detail", "");
     ++confusion[kernel_name(verdict)][status];
     std::printf("%-62s kernel %-6s doctor %s\n", c.name, kernel_name(verdict), status.c_str());
+    if (status != "pass") {
+      std::printf("    %s\n    fix: %s\n", detail.c_str(), check.value("fix", "").c_str());
+    }
     if (verdict == Kernel::accept) {
       EXPECT_NE(status, "fail") << detail;
     } else {

@@ -516,8 +516,8 @@ std::string place_text(const FirewallRules& rules, const FirewallPlace& place) {
     const std::string chain =
         "chain " + place.chain + " of table " + place.family + " " + place.table;
     if (!place.handle) return "the policy " + place.verdict + " of " + chain;
-    return "the nft rule \"" + nft_rule_text(rules.listing, place) + "\" (" + chain +
-           ", handle " + std::to_string(*place.handle) + ")";
+    return "the nft rule \"" + nft_rule_text(rules.listing, place) + "\" (" + chain + ", handle " +
+           std::to_string(*place.handle) + ")";
   }
   const std::string command = iptables_command(place);
   const std::string table = iptables_table(place);
@@ -534,7 +534,9 @@ std::string place_text(const FirewallRules& rules, const FirewallPlace& place) {
 }
 
 // What runs a command as root: nothing for root itself, which may have no sudo.
-std::string as_root() { return ::geteuid() == 0 ? "" : "sudo "; }
+std::string as_root() {
+  return ::geteuid() == 0 ? "" : "sudo ";
+}
 
 // An accept before the rule that decides; at the end of the chain, for its policy.
 std::string insert_fix(const FirewallPlace& place, const InboundConnection& connection) {
@@ -547,9 +549,9 @@ std::string insert_fix(const FirewallPlace& place, const InboundConnection& conn
            " " + accept;
   }
   const std::string chain = place.family + " " + place.table + " " + place.chain;
-  return as_root() + (before ? "nft insert rule " + chain + " position " +
-                                  std::to_string(*before) + " " + accept
-                            : "nft add rule " + chain + " " + accept);
+  return as_root() + (before ? "nft insert rule " + chain + " position " + std::to_string(*before) +
+                                   " " + accept
+                             : "nft add rule " + chain + " " + accept);
 }
 
 // The accepts that let the whole connection through, one before each rule that would stop a
@@ -600,8 +602,9 @@ Check firewall_check(const FirewallRules& rules, const FirewallFinding& finding,
     places += (places.empty() ? "" : ", or ") + place_text(rules, place);
   }
   if (finding.places.size() > 1) {
-    places += " (base chains of one hook and priority: the kernel's order between them is not "
-              "listed)";
+    places +=
+        " (base chains of one hook and priority: the kernel's order between them is not "
+        "listed)";
   }
   const FirewallPlace& first = finding.places.front();
   const std::string fix = "accept it before: " + fix_text(rules, finding, connection);

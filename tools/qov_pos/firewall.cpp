@@ -30,7 +30,9 @@ Truth negated(Truth t) {
   return t == Truth::yes ? Truth::no : t == Truth::no ? Truth::yes : Truth::unknown;
 }
 
-Truth truth_of(bool holds) { return holds ? Truth::yes : Truth::no; }
+Truth truth_of(bool holds) {
+  return holds ? Truth::yes : Truth::no;
+}
 
 // The first element that holds wins; one that doctor cannot tell leaves the answer open.
 Truth any_of(const std::vector<Truth>& truths) {
@@ -43,7 +45,9 @@ Truth any_of(const std::vector<Truth>& truths) {
 // SYN-ACK, the terminal's later packets, this host's later answers.
 enum class Packet { syn, syn_ack, later_in, later_out };
 
-bool is_outbound(Packet p) { return p == Packet::syn_ack || p == Packet::later_out; }
+bool is_outbound(Packet p) {
+  return p == Packet::syn_ack || p == Packet::later_out;
+}
 
 const char* packet_text(Packet p) {
   switch (p) {
@@ -238,8 +242,7 @@ class Evaluator {
   Walk walk(const std::string& family, const std::string& table, const std::string& chain,
             int depth);
   Value field(const json& left, std::string& unknown);
-  Value payload_field(const std::string& protocol, const std::string& name,
-                      std::string& unknown);
+  Value payload_field(const std::string& protocol, const std::string& name, std::string& unknown);
   Value meta_field(const std::string& kind, const std::string& key, std::string& unknown);
   Truth compare(const Value& value, const json& right, const std::string& family,
                 const std::string& table);
@@ -373,8 +376,7 @@ Value Evaluator::payload_field(const std::string& protocol, const std::string& n
   return cannot_tell(protocol + " " + name);
 }
 
-Value Evaluator::meta_field(const std::string& kind, const std::string& key,
-                            std::string& unknown) {
+Value Evaluator::meta_field(const std::string& kind, const std::string& key, std::string& unknown) {
   auto cannot_tell = [&](const std::string& why) {
     if (unknown.empty()) unknown = why;
     return unknown_value(why);
@@ -399,8 +401,9 @@ Value Evaluator::meta_field(const std::string& kind, const std::string& key,
   if (in_key || out_key) {
     Value v;
     v.kind = Value::interface;
-    v.what = std::string(outbound_ ? "the interface it goes out on" : "the interface it comes in on") +
-             " (meta " + key + ")";
+    v.what =
+        std::string(outbound_ ? "the interface it goes out on" : "the interface it comes in on") +
+        " (meta " + key + ")";
     if (in_key == outbound_) {
       v.names = {""};  // no such device on this path: an input packet has no output device
     } else if (loopback()) {
@@ -614,8 +617,8 @@ Truth Evaluator::match_value(const json& m, const std::string& family, const std
 // Statements that neither match nor decide.
 bool is_side_effect(const std::string& kind) {
   static const std::set<std::string> kinds = {
-      "counter",    "log",     "mangle",  "set", "map", "dup", "flow", "ct helper", "ct timeout",
-      "ct expectation", "secmark", "continue"};
+      "counter",   "log",        "mangle",         "set",     "map",     "dup", "flow",
+      "ct helper", "ct timeout", "ct expectation", "secmark", "continue"};
   return kinds.count(kind) != 0;
 }
 
@@ -899,8 +902,8 @@ FirewallFinding evaluate_nft(const nlohmann::json& ruleset, const InboundConnect
       return finding;
     }
     if (r.maybe && !maybe) {
-      maybe = FirewallFinding{FirewallOutcome::may_drop, {*r.maybe}, r.unknown,
-                              packet_text(packet), 0};
+      maybe =
+          FirewallFinding{FirewallOutcome::may_drop, {*r.maybe}, r.unknown, packet_text(packet), 0};
     }
   }
   if (maybe) {
@@ -966,7 +969,6 @@ json match_of(json left, json right, bool negate) {
            {{"op", negate ? "!=" : "=="}, {"left", std::move(left)}, {"right", std::move(right)}}}};
 }
 
-
 json lower_list(const std::string& text) {
   json items = json::array();
   std::istringstream parts(text);
@@ -1014,17 +1016,17 @@ json target_expression(const std::string& option, const std::vector<std::string>
       target == "NOTRACK" ||
       (target == "CT" && std::find(rest.begin(), rest.end(), "--notrack") != rest.end());
   if (notrack) return {{"notrack", nullptr}};
-  static const std::set<std::string> going_on = {"LOG",  "NFLOG",   "ULOG", "MARK",  "CONNMARK",
-                                                 "CT",   "TCPMSS",  "TOS",  "DSCP",  "CLASSIFY",
-                                                 "AUDIT", "SECMARK", "CONNSECMARK", "TRACE"};
+  static const std::set<std::string> going_on = {
+      "LOG", "NFLOG", "ULOG",     "MARK",  "CONNMARK", "CT",          "TCPMSS",
+      "TOS", "DSCP",  "CLASSIFY", "AUDIT", "SECMARK",  "CONNSECMARK", "TRACE"};
   if (going_on.count(target) != 0) return {{"counter", nullptr}};
   return {{"queue", nullptr}};  // NFQUEUE, or a target doctor does not know: it decides
 }
 
 // The modules whose options doctor reads.
-const std::set<std::string> READ_MODULES = {"tcp",     "udp",      "multiport", "conntrack",
-                                            "state",   "comment",  "addrtype",  "icmp",
-                                            "icmp6",   "ipv6-icmp"};
+const std::set<std::string> READ_MODULES = {"tcp",   "udp",      "multiport", "conntrack",
+                                            "state", "comment",  "addrtype",  "icmp",
+                                            "icmp6", "ipv6-icmp"};
 
 // One "-A CHAIN ..." line as the expressions of an nft rule; user chains are jump targets.
 json iptables_expressions(const std::vector<std::string>& words,
@@ -1090,8 +1092,8 @@ json iptables_expressions(const std::vector<std::string>& words,
       if (!negate) m["match"]["op"] = "in";
       exprs.push_back(m);
     } else if (word == "--dst-type" || word == "--src-type") {
-      const json fib = {{"fib", {{"result", "type"},
-                                 {"flags", {word == "--dst-type" ? "daddr" : "saddr"}}}}};
+      const json fib = {
+          {"fib", {{"result", "type"}, {"flags", {word == "--dst-type" ? "daddr" : "saddr"}}}}};
       exprs.push_back(match_of(fib, lower_list(value).at(0), negate));
     } else if (word == "-m" || word == "--match") {
       module = value;
@@ -1154,10 +1156,8 @@ json iptables_as_nft(const std::string& saved, const std::string& tool, const st
       const std::vector<std::string> words = words_of(line.substr(1));
       if (words.size() < 2) continue;
       chains[table].insert(words[0]);
-      json chain = {{"family", family},
-                    {"table", table_prefix + table},
-                    {"name", words[0]},
-                    {"tool", tool}};
+      json chain = {
+          {"family", family}, {"table", table_prefix + table}, {"name", words[0]}, {"tool", tool}};
       if (const auto hook = builtin_hook(table, words[0])) {
         std::string policy = words[1];
         std::transform(policy.begin(), policy.end(), policy.begin(), ::tolower);
@@ -1230,7 +1230,6 @@ std::string nft_rule_text(const std::string& listing, const FirewallPlace& place
   return "";
 }
 
-
 namespace {
 
 // The text of a listing's line without its indentation.
@@ -1291,7 +1290,8 @@ std::vector<std::vector<std::string>> nft_chain_devices(const std::string& listi
     const size_t open = text.find('"', device);
     const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
     if (close == std::string::npos) continue;
-    devices.push_back({table->first, table->second, chain, text.substr(open + 1, close - open - 1)});
+    devices.push_back(
+        {table->first, table->second, chain, text.substr(open + 1, close - open - 1)});
   }
   return devices;
 }
@@ -1303,10 +1303,9 @@ json without_tables(const json& ruleset,
   for (const json& item : ruleset["nftables"]) {
     const json& body = item.is_object() && !item.empty() ? item.begin().value() : item;
     const std::pair<std::string, std::string> table =
-        item.contains("table")
-            ? std::make_pair(body.value("family", ""), body.value("name", ""))
-            : std::make_pair(body.is_object() ? body.value("family", "") : "",
-                             body.is_object() ? body.value("table", "") : "");
+        item.contains("table") ? std::make_pair(body.value("family", ""), body.value("name", ""))
+                               : std::make_pair(body.is_object() ? body.value("family", "") : "",
+                                                body.is_object() ? body.value("table", "") : "");
     if (std::find(tables.begin(), tables.end(), table) == tables.end()) kept.push_back(item);
   }
   return {{"nftables", kept}};
@@ -1328,7 +1327,8 @@ std::string accepting_rule(const InboundConnection& connection, const FirewallPl
     return (connection.source ? peer + *connection.source + " " : "") + "-p tcp " + port +
            std::to_string(connection.port) + " -j ACCEPT";
   }
-  const std::string peer = std::string(v6 ? "ip6 " : "ip ") + (place.outbound ? "daddr " : "saddr ");
+  const std::string peer =
+      std::string(v6 ? "ip6 " : "ip ") + (place.outbound ? "daddr " : "saddr ");
   const std::string port = place.outbound ? "tcp sport " : "tcp dport ";
   return (connection.source ? peer + *connection.source + " " : "") + port +
          std::to_string(connection.port) + " accept";
@@ -1339,16 +1339,16 @@ json with_accept(const json& ruleset, const InboundConnection& connection,
   json exprs = json::array();
   const std::string protocol = connection.family == AF_INET6 ? "ip6" : "ip";
   if (connection.source) {
-    exprs.push_back(match_of(payload(protocol, place.outbound ? "daddr" : "saddr"),
-                             *connection.source, false));
+    exprs.push_back(
+        match_of(payload(protocol, place.outbound ? "daddr" : "saddr"), *connection.source, false));
   }
   exprs.push_back(
       match_of(payload("tcp", place.outbound ? "sport" : "dport"), connection.port, false));
   exprs.push_back({{"accept", nullptr}});
   const std::optional<long> before = place.handle ? place.handle : place.goto_handle;
   const bool numbered = place.tool != "nft";  // iptables counts positions, nft keeps handles
-  json rule = {{"family", place.family}, {"table", place.table}, {"chain", place.chain},
-               {"expr", exprs}};
+  json rule = {
+      {"family", place.family}, {"table", place.table}, {"chain", place.chain}, {"expr", exprs}};
   json items = json::array();
   long last_position = 0;
   bool inserted = false;
