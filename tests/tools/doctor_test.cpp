@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "ip/ip_address.h"
 #include "serial/lock_holder.h"
+#include "serial/serial.h"
 #include "support/child_process.h"
 #include "support/reachable.h"
 #include "support/usb_namespace.h"
+#include "usb/supported_devices.h"
 #include "usb_namespace/device_tree.h"
 
 using namespace std::chrono_literals;
@@ -124,6 +127,34 @@ TEST_F(Doctor, MissingDeviceNodeAndUnsupportedDevices) {
   EXPECT_NE(device->detail.find("the kernel has ttyUSB0 but /dev has no node"), std::string::npos)
       << device->detail;
   EXPECT_NE(device->fix.find("udevadm info /sys/class/tty/ttyUSB0"), std::string::npos);
+}
+
+// qov-pos reads the ports itself (the library's discovery is not exported): it must list what
+// the library finds, in the library's order, with the same identities.
+TEST_F(Doctor, PortsAsTheLibraryFindsThem) {
+  qov_usb_sim::DeviceTree tree("");
+  tree.add_cdc_acm("ttyACM3", "1-3", {"1234", "5678", "", "", ""});
+  tree.add_usb_serial("ttyUSB4", "1-4", {"067b", "23a3", "", "Maker", "Cable"});
+  tree.add_plain_serial("ttyS1", "00:05", "PNP0501");
+  tree.add_plain_serial("ttyS2", "00:06", "");
+  const std::vector<std::string> made = {"ttyACM3", "ttyUSB4", "ttyS1", "ttyS2", "ttyS9"};
+  for (const std::string& name : made) tree.add_device_file(name);
+  ChildProcess process({QOV_POS, "ports", "--json"});
+  const auto listed = nlohmann::json::parse(process.read_all(20s), nullptr, false);
+  process.wait_exit(5s);
+  const std::vector<serial::PortInfo> library = serial::list_ports();
+  for (const std::string& name : made) ::unlink(("/dev/" + name).c_str());
+  ASSERT_FALSE(listed.is_discarded());
+  ASSERT_GE(library.size(), made.size());
+  ASSERT_EQ(listed["ports"].size(), library.size()) << listed.dump();
+  for (size_t i = 0; i < library.size(); ++i) {
+    SCOPED_TRACE(library[i].port);
+    const auto& port = listed["ports"][i];
+    EXPECT_EQ(port.value("port", ""), library[i].port);
+    EXPECT_EQ(port.value("hardware_id", ""), library[i].hardware_id);
+    EXPECT_EQ(port.value("description", ""), library[i].description);
+    EXPECT_EQ(port.value("supported", false), qov_pos_usb::is_supported_device(library[i]));
+  }
 }
 
 TEST_F(Doctor, NodeThisUserCannotOpen) {
@@ -237,6 +268,21 @@ TEST_F(Doctor, AddressFormsTheLibraryOrTheSystemRefuses) {
     EXPECT_EQ(address->status, "fail");
     EXPECT_NE(address->fix.find(c.fix), std::string::npos) << address->fix;
     EXPECT_EQ(report.check("terminal"), std::nullopt) << "no probe of a refused address";
+  }
+}
+
+// doctor checks the form itself (the library's check is not exported): it must agree with it.
+TEST_F(Doctor, AddressFormsAsTheLibraryJudgesThem) {
+  for (const char* address :
+       {"192.168.1.20", "0.0.0.0", "255.255.255.255", "256.1.1.1", "1.2.3", "1.2.3.4.5", "01.2.3.4",
+        "0001.2.3.4", " 1.2.3.4", "1.2.3.4 ", "fe80:0:0:0:0:0:0:1", "fe80:0:0:0:0:0:0:abcd",
+        "FE80:0:0:0:0:0:0:1", "fe80::1", "1:2:3:4:5:6:7:8:9", "fe80:0:0:0:0:0:0:12345", ""}) {
+    SCOPED_TRACE(address);
+    const auto found = doctor({"--ip", address}).check("address");
+    ASSERT_TRUE(found);
+    const bool refused =
+        found->detail.find("is not a form the library accepts") != std::string::npos;
+    EXPECT_EQ(refused, !qov_pos_ip::is_ip_valid(address)) << found->detail;
   }
 }
 

@@ -21,18 +21,17 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "firewall.h"
-#include "ip/ip_address.h"
 #include "output.h"
-#include "serial/serial.h"
+#include "serial_ports.h"
 #include "system_facts.h"
 #include "text.h"
-#include "usb/supported_devices.h"
 #include "util/posix.h"
 
 namespace qov_cli {
@@ -41,7 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* SUPPORTED_IDS = "067b:2303, 067b:23a3, 05c6:9025, 05c6:90dc, 05c6:90db";
 constexpr int REQUEST_PORT = 9002;
 constexpr int REPLY_PORT = 9005;
 constexpr std::chrono::milliseconds TERMINAL_LIMIT{3000};
@@ -102,19 +100,19 @@ std::vector<std::string> ttys_without_node() {
 // The port the library would choose, as the check of it. Without a supported terminal the check
 // fails when USB was asked for (required) or when the kernel has a tty that /dev lacks; otherwise
 // this host may simply have none, and the check is skipped.
-std::optional<serial::PortInfo> check_usb_device(bool required, std::vector<Check>& checks) {
-  std::vector<serial::PortInfo> ports;
+std::optional<SerialPort> check_usb_device(bool required, std::vector<Check>& checks) {
+  std::vector<SerialPort> ports;
   try {
-    ports = serial::list_ports();
-  } catch (const serial::IOException& e) {
+    ports = serial_ports();
+  } catch (const std::system_error& e) {
     checks.push_back(failed("usb-device",
                             std::string("the serial ports cannot be listed: ") + e.what(),
                             "the library cannot find the terminal either: check /dev"));
     return std::nullopt;
   }
   std::vector<std::string> unsupported;
-  for (const serial::PortInfo& port : ports) {
-    if (qov_pos_usb::is_supported_device(port)) {
+  for (const SerialPort& port : ports) {
+    if (is_supported_terminal(port)) {
       checks.push_back(passed("usb-device", port.port + " (" + trimmed(port.hardware_id) + ", " +
                                                 port.description + ")"));
       return port;
@@ -134,7 +132,7 @@ std::optional<serial::PortInfo> check_usb_device(bool required, std::vector<Chec
   } else if (required) {
     checks.push_back(failed("usb-device", detail,
                             std::string("plug the terminal in (supported USB identities: ") +
-                                SUPPORTED_IDS +
+                                supported_identities() +
                                 "); `dmesg | tail` shows whether a driver took it"));
   } else {
     checks.push_back({"usb-device", Status::skip,
@@ -274,7 +272,7 @@ Check skipped(const std::string& name, const std::string& reason) {
 
 // The checks of the device's node and its holders run only on a device that is there.
 void check_usb(bool required, std::vector<Check>& checks) {
-  const std::optional<serial::PortInfo> port = check_usb_device(required, checks);
+  const std::optional<SerialPort> port = check_usb_device(required, checks);
   std::optional<struct stat> node;
   if (port) {
     node = check_usb_node(port->port, checks);
@@ -315,7 +313,7 @@ socklen_t length_of(const sockaddr_storage& address) {
 
 std::optional<sockaddr_storage> check_address(const std::string& address,
                                               std::vector<Check>& checks) {
-  if (!qov_pos_ip::is_ip_valid(address)) {
+  if (!library_accepts_address(address)) {
     checks.push_back(failed("address", address + " is not a form the library accepts",
                             "write IPv4 dotted (192.168.1.20) or IPv6 in full, eight groups in "
                             "lower case (fe80:0:0:0:0:0:0:1, not fe80::1)"));
