@@ -29,11 +29,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* HOST = "10.77.0.1";
-constexpr const char* TERMINAL = "10.77.0.2";
+// The two ends of the veth pair, over IPv4 and IPv6 (in the form the library accepts).
+struct Ends {
+  int family;
+  const char* host;
+  const char* terminal;
+};
+constexpr Ends V4{AF_INET, "10.77.0.1", "10.77.0.2"};
+constexpr Ends V6{AF_INET6, "fd77:0:0:0:0:0:0:1", "fd77:0:0:0:0:0:0:2"};
 // Within a veth pair an accepted exchange takes well under a millisecond: a packet not answered
 // in this time was dropped.
 constexpr int EXCHANGE_MS = 400;
+// Over IPv6 the rejection of the first SYN does not reach the terminal (the ICMPv6 error waits on
+// the neighbour the rejection itself finds); that of the second, a second later, does.
+constexpr int V6_CONNECT_MS = 1400;
 
 int run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
@@ -79,26 +88,44 @@ std::optional<std::string> read_to_end(int fd, int ms) {
   }
 }
 
-sockaddr_in address_of(const char* ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+Address address_of(int family, const char* ip, int port) {
+  Address a;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &v4->sin_addr);
+    a.length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, ip, &v6->sin6_addr);
+    a.length = sizeof *v6;
+  }
   return a;
 }
 
 // The terminal's side: connect from its address, send the reply, read the host's answer.
 // A refusal or reset is a reject; no answer in time a drop.
-Kernel terminal_side(int terminal_namespace) {
+Kernel terminal_side(int terminal_namespace, const Ends& ends) {
   if (::setns(terminal_namespace, CLONE_NEWNET) != 0) return Kernel::drop;
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  const sockaddr_in from = address_of(TERMINAL, 0), to = address_of(HOST, 9005);
-  ::bind(fd.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-      errno != EINPROGRESS) {
+  Fd fd(::socket(ends.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const Address from = address_of(ends.family, ends.terminal, 0);
+  const Address to = address_of(ends.family, ends.host, 9005);
+  ::bind(fd.fd, from.get(), from.length);
+  if (::connect(fd.fd, to.get(), to.length) != 0 && errno != EINPROGRESS) {
     return Kernel::reject;
   }
-  if (!wait_for(fd.fd, POLLOUT, EXCHANGE_MS)) return Kernel::drop;
+  if (!wait_for(fd.fd, POLLOUT, ends.family == AF_INET6 ? V6_CONNECT_MS : EXCHANGE_MS)) {
+    return Kernel::drop;
+  }
   int error = 0;
   socklen_t length = sizeof error;
   ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -116,8 +143,8 @@ Kernel terminal_side(int terminal_namespace) {
 }
 
 // The host's side: accept the terminal's connection, read its reply to the end, answer.
-bool host_side(int listener) {
-  if (!wait_for(listener, POLLIN, EXCHANGE_MS)) return false;
+bool host_side(int listener, int family) {
+  if (!wait_for(listener, POLLIN, family == AF_INET6 ? V6_CONNECT_MS : EXCHANGE_MS)) return false;
   Fd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (fd.fd < 0) return false;
   const auto reply = read_to_end(fd.fd, EXCHANGE_MS);
@@ -126,7 +153,7 @@ bool host_side(int listener) {
 }
 
 // The table's rules are loaded by one of these tools.
-enum class Loader { nft, iptables_nft, iptables_legacy };
+enum class Loader { nft, iptables_nft, iptables_legacy, ip6tables_nft, ip6tables_legacy };
 
 struct Part {
   Loader loader;
@@ -136,6 +163,7 @@ struct Part {
 struct Case {
   const char* name;
   std::vector<Part> parts;
+  const Ends& ends = V4;  // the family of the terminal's connection
 };
 
 Part nft(const std::string& text) {
@@ -146,6 +174,12 @@ Part ipt(const std::string& text) {
 }
 Part legacy(const std::string& text) {
   return {Loader::iptables_legacy, text};
+}
+Part ip6t(const std::string& text) {
+  return {Loader::ip6tables_nft, text};
+}
+Part legacy6(const std::string& text) {
+  return {Loader::ip6tables_legacy, text};
 }
 
 std::string input(const std::string& policy, const std::string& rules) {
@@ -173,6 +207,15 @@ std::string enterprise(const std::string& extra) {
                 "-A INPUT -p icmp -j ACCEPT\n-A INPUT -i lo -j ACCEPT\n"
                 "-A INPUT -p tcp -m state --state NEW -m tcp --dport 22 -j ACCEPT\n" +
                     extra + "-A INPUT -j REJECT --reject-with icmp-host-prohibited\n");
+}
+
+// The same over IPv6, ICMPv6 (neighbour discovery with it) accepted.
+std::string enterprise6(const std::string& extra) {
+  return filter("ACCEPT",
+                "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n"
+                "-A INPUT -p ipv6-icmp -j ACCEPT\n-A INPUT -i lo -j ACCEPT\n"
+                "-A INPUT -p tcp -m state --state NEW -m tcp --dport 22 -j ACCEPT\n" +
+                    extra + "-A INPUT -j REJECT --reject-with icmp6-adm-prohibited\n");
 }
 
 // The chains an uncomplicated host firewall front end generates, with its user rules.
@@ -413,6 +456,35 @@ const std::vector<Case>& cases() {
       {"ufw: allow incoming", {ipt(ufw_shape("ACCEPT", ""))}},
       {"ufw on iptables-legacy: deny incoming", {legacy(ufw_shape("DROP", ""))}},
       {"ufw on iptables-legacy: the port allowed", {legacy(ufw_shape("DROP", UFW_ALLOW))}},
+      // IPv6, where neighbour discovery comes first.
+      {"IPv6: no rules", {}, V6},
+      {"IPv6: the port and established accepted, neighbour discovery dropped",
+       {nft(input("drop", "ct state established,related accept\ntcp dport 9005 accept"))},
+       V6},
+      {"IPv6: the port, established and neighbour discovery accepted",
+       {nft(input("drop",
+                  "ct state established,related accept\ntcp dport 9005 accept\n"
+                  "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept"))},
+       V6},
+      {"IPv6: a drop of the terminal's address",
+       {nft(input("accept", "ip6 saddr fd77::2 tcp dport 9005 drop"))},
+       V6},
+      {"IPv6: rules of IPv4 only",
+       {nft("table ip t { chain input { type filter hook input "
+            "priority 0; policy drop; }; }\n")},
+       V6},
+      {"IPv6: an output policy drop, established accepted",
+       {nft(output("drop", "ct state established,related accept"))},
+       V6},
+      {"IPv6: ip6tables-nft, the enterprise layout", {ip6t(enterprise6(""))}, V6},
+      {"IPv6: ip6tables-nft, the enterprise layout, the port opened",
+       {ip6t(enterprise6("-A INPUT -p tcp -m tcp --dport 9005 -j ACCEPT\n"))},
+       V6},
+      {"IPv6: ip6tables-legacy, the port and established accepted",
+       {legacy6(filter("DROP",
+                       "-A INPUT -m conntrack --ctstate ESTABLISHED -j ACCEPT\n"
+                       "-A INPUT -p tcp --dport 9005 -j ACCEPT\n"))},
+       V6},
   };
   return table;
 }
@@ -433,7 +505,8 @@ class FirewallAgainstKernel : public ::testing::Test {
       return;
     }
     for (const char* tool :
-         {"/usr/sbin/nft", "/usr/sbin/iptables-nft-restore", "/usr/sbin/iptables-legacy-restore"}) {
+         {"/usr/sbin/nft", "/usr/sbin/iptables-nft-restore", "/usr/sbin/iptables-legacy-restore",
+          "/usr/sbin/ip6tables-nft-restore", "/usr/sbin/ip6tables-legacy-restore"}) {
       if (::access(tool, X_OK) != 0) {
         problem_ = std::string("needs ") + tool + " (build.sh installs nftables and iptables)";
         return;
@@ -453,11 +526,15 @@ class FirewallAgainstKernel : public ::testing::Test {
     const std::vector<std::string> setup = {
         "ip link add fwh type veth peer name fwt netns /proc/" + std::to_string(::getpid()) +
             "/fd/" + std::to_string(terminal_),
-        std::string("ip addr add ") + HOST + "/24 dev fwh", "ip link set fwh up",
-        there + " ip addr add " + TERMINAL + "/24 dev fwt", there + " ip link set fwt up",
+        std::string("ip addr add ") + V4.host + "/24 dev fwh",
+        std::string("ip addr add ") + V6.host + "/64 dev fwh nodad", "ip link set fwh up",
+        there + " ip addr add " + V4.terminal + "/24 dev fwt",
+        there + " ip addr add " + V6.terminal + "/64 dev fwt nodad", there + " ip link set fwt up",
         there + " ip link set lo up",
         // doctor's probe of the terminal's port 9002 fails at once, whatever the rules drop.
-        "ip rule add ipproto tcp dport 9002 prohibit"};
+        "ip rule add ipproto tcp dport 9002 prohibit",
+        "ip -6 rule add ipproto tcp dport 9002 prohibit"};
+    there_ = there;
     for (const std::string& command : setup) {
       if (run(command) != 0) {
         problem_ = "cannot join the namespaces: " + command;
@@ -476,49 +553,55 @@ class FirewallAgainstKernel : public ::testing::Test {
   // Every rule gone: nft's (iptables-nft's with them) and iptables-legacy's, once it has any.
   static void clear() {
     run("nft flush ruleset");
-    if (legacy_used_) {
-      const std::string empty =
-          filter("ACCEPT", "") + "*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
-      load({Loader::iptables_legacy, empty});
-    }
+    const std::string empty =
+        filter("ACCEPT", "") + "*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
+    if (legacy_used_) load({Loader::iptables_legacy, empty});
+    if (legacy6_used_) load({Loader::ip6tables_legacy, empty});
   }
 
   static bool load(const Part& part) {
     const std::string file = "/tmp/qov-firewall-kernel-" + std::to_string(::getpid());
     std::ofstream(file) << part.text;
-    const char* tool = part.loader == Loader::nft            ? "nft -f "
-                       : part.loader == Loader::iptables_nft ? "iptables-nft-restore "
-                                                             : "iptables-legacy-restore ";
+    static const std::map<Loader, const char*> tools = {
+        {Loader::nft, "nft -f "},
+        {Loader::iptables_nft, "iptables-nft-restore "},
+        {Loader::iptables_legacy, "iptables-legacy-restore "},
+        {Loader::ip6tables_nft, "ip6tables-nft-restore "},
+        {Loader::ip6tables_legacy, "ip6tables-legacy-restore "}};
+    const char* tool = tools.at(part.loader);
     if (part.loader == Loader::iptables_legacy) legacy_used_ = true;
+    if (part.loader == Loader::ip6tables_legacy) legacy6_used_ = true;
     const int status = run(tool + file);
     ::unlink(file.c_str());
     return status == 0;
   }
 
   // The kernel's verdict on one exchange.
-  static Kernel kernel() {
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  static Kernel kernel(const Ends& ends) {
+    // Each exchange finds its neighbour afresh, as a terminal just switched on would.
+    run("ip neigh flush dev fwh");
+    run(there_ + " ip neigh flush dev fwt");
+    Fd listener(::socket(ends.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int one = 1;
     ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in any = address_of("0.0.0.0", 9005);
-    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-        ::listen(listener.fd, 8) != 0) {
+    const Address any = address_of(ends.family, ends.family == AF_INET ? "0.0.0.0" : "::", 9005);
+    if (::bind(listener.fd, any.get(), any.length) != 0 || ::listen(listener.fd, 8) != 0) {
       ADD_FAILURE() << "cannot listen on port 9005";
       return Kernel::drop;
     }
     Kernel seen = Kernel::drop;
-    std::thread terminal([&] { seen = terminal_side(terminal_); });
-    const bool host_got_it = host_side(listener.fd);
+    std::thread terminal([&] { seen = terminal_side(terminal_, ends); });
+    const bool host_got_it = host_side(listener.fd, ends.family);
     terminal.join();
     if (seen == Kernel::accept && !host_got_it) return Kernel::drop;
     return seen;
   }
 
   // doctor's firewall check: status, detail and fix.
-  static nlohmann::json doctor() {
+  static nlohmann::json doctor(const Ends& ends) {
     const char* program = std::getenv("QOV_DOCTOR_PROGRAM");  // another build, to compare
     qov_test::ChildProcess process(
-        {program != nullptr ? program : QOV_POS, "doctor", "--json", "--ip", TERMINAL});
+        {program != nullptr ? program : QOV_POS, "doctor", "--json", "--ip", ends.terminal});
     const auto report = nlohmann::json::parse(process.read_all(20s), nullptr, false);
     process.wait_exit(5s);
     if (!report.is_discarded() && report.contains("checks")) {
@@ -531,7 +614,8 @@ class FirewallAgainstKernel : public ::testing::Test {
 
   static inline std::string problem_;
   static inline int terminal_ = -1;
-  static inline bool legacy_used_ = false;
+  static inline bool legacy_used_ = false, legacy6_used_ = false;
+  static inline std::string there_;  // runs a command in the terminal's namespace
 };
 
 TEST_F(FirewallAgainstKernel, DoctorAgreesWithTheKernelOnEveryRuleset) {
@@ -542,8 +626,8 @@ TEST_F(FirewallAgainstKernel, DoctorAgreesWithTheKernelOnEveryRuleset) {
     bool loaded = true;
     for (const Part& part : c.parts) loaded = loaded && load(part);
     ASSERT_TRUE(loaded) << "the ruleset does not load";
-    const nlohmann::json check = doctor();
-    const Kernel verdict = kernel();
+    const nlohmann::json check = doctor(c.ends);
+    const Kernel verdict = kernel(c.ends);
     const std::string status = check.value("status", ""), detail = check.value("detail", "");
     ++confusion[kernel_name(verdict)][status];
     std::printf("%-62s kernel %-6s doctor %s\n", c.name, kernel_name(verdict), status.c_str());
@@ -570,8 +654,8 @@ TEST_F(FirewallAgainstKernel, DoctorAgreesWithTheKernelOnEveryRuleset) {
     ASSERT_EQ(fix.rfind(prefix, 0), 0u) << fix;
     std::string command = fix.substr(prefix.size());
     EXPECT_EQ(run(command), 0) << command;
-    EXPECT_EQ(kernel(), Kernel::accept) << "after " << command;
-    const nlohmann::json mended = doctor();
+    EXPECT_EQ(kernel(c.ends), Kernel::accept) << "after " << command;
+    const nlohmann::json mended = doctor(c.ends);
     EXPECT_EQ(mended.value("status", ""), "pass")
         << "after " << command << ": " << mended.value("detail", "");
   }

@@ -499,7 +499,8 @@ std::optional<FirewallRules> read_firewall() {
 
 // The command of the iptables tool whose rules hold place: ip6tables-nft for IPv6, ...
 std::string iptables_command(const FirewallPlace& place) {
-  return place.family == "ip6" ? "ip6" + place.tool : place.tool;
+  // iptables-nft, iptables-legacy, iptables: ip6tables-nft, ... for IPv6
+  return place.family == "ip6" ? "ip6" + place.tool.substr(2) : place.tool;
 }
 
 // The table of place as iptables names it (legacy tables are kept apart under a prefix).

@@ -42,11 +42,32 @@ Truth any_of(const std::vector<Truth>& truths) {
 }
 
 // The packets of the connection, in the order they pass: the terminal's SYN, this host's
-// SYN-ACK, the terminal's later packets, this host's later answers.
-enum class Packet { syn, syn_ack, later_in, later_out };
+// SYN-ACK, the terminal's later packets, this host's later answers; over IPv6, the neighbour
+// discovery that comes before them (each side's solicitation and the other's advertisement).
+enum class Packet {
+  syn,
+  syn_ack,
+  later_in,
+  later_out,
+  solicit_in,
+  advert_out,
+  solicit_out,
+  advert_in
+};
 
 bool is_outbound(Packet p) {
-  return p == Packet::syn_ack || p == Packet::later_out;
+  return p == Packet::syn_ack || p == Packet::later_out || p == Packet::advert_out ||
+         p == Packet::solicit_out;
+}
+
+bool is_discovery(Packet p) {
+  return p >= Packet::solicit_in;
+}
+
+// The ICMPv6 type of a neighbour discovery packet, as nft names it.
+std::string discovery_type(Packet p) {
+  return p == Packet::solicit_in || p == Packet::solicit_out ? "nd-neighbor-solicit"
+                                                             : "nd-neighbor-advert";
 }
 
 const char* packet_text(Packet p) {
@@ -59,6 +80,14 @@ const char* packet_text(Packet p) {
       return "the terminal's later packets";
     case Packet::later_out:
       return "this host's later answers";
+    case Packet::solicit_in:
+      return "the terminal's neighbour solicitation";
+    case Packet::advert_out:
+      return "this host's neighbour advertisement";
+    case Packet::solicit_out:
+      return "this host's neighbour solicitation";
+    case Packet::advert_in:
+      return "the terminal's neighbour advertisement";
   }
   return "";
 }
@@ -244,6 +273,7 @@ class Evaluator {
   Value field(const json& left, std::string& unknown);
   Value payload_field(const std::string& protocol, const std::string& name, std::string& unknown);
   Value meta_field(const std::string& kind, const std::string& key, std::string& unknown);
+  Value discovery_field(const std::string& protocol, const std::string& name, std::string& unknown);
   Truth compare(const Value& value, const json& right, const std::string& family,
                 const std::string& table);
   Truth equals(const Value& value, const json& element, const std::string& family,
@@ -253,6 +283,13 @@ class Evaluator {
   Truth match_value(const json& match, const std::string& family, const std::string& table,
                     std::string& unknown);
   void untrack(Truth truth, const std::string& unknown);
+  // A place in the chains being walked, for the packet being followed.
+  FirewallPlace place(const std::string& family, const std::string& table, const std::string& chain,
+                      std::optional<long> handle, const std::string& verdict) const {
+    FirewallPlace p{tool_, family, table, chain, handle, verdict, std::nullopt, outbound_, ""};
+    if (is_discovery(packet_)) p.icmpv6_type = discovery_type(packet_);
+    return p;
+  }
   const json* set_elements(const std::string& family, const std::string& table,
                            const std::string& reference) const;
 
@@ -336,6 +373,7 @@ Value Evaluator::payload_field(const std::string& protocol, const std::string& n
     if (unknown.empty()) unknown = why;
     return unknown_value(why);
   };
+  if (is_discovery(packet_)) return discovery_field(protocol, name, unknown);
   if (protocol == "tcp" || protocol == "th") {
     // The terminal's own port is its choice; this host's is the one it listens on.
     const std::string ours = outbound_ ? "sport" : "dport";
@@ -376,11 +414,39 @@ Value Evaluator::payload_field(const std::string& protocol, const std::string& n
   return cannot_tell(protocol + " " + name);
 }
 
+// A field of a neighbour discovery packet: ICMPv6, untracked, from and to addresses (link-local,
+// multicast) that doctor cannot tell.
+Value Evaluator::discovery_field(const std::string& protocol, const std::string& name,
+                                 std::string& unknown) {
+  auto cannot_tell = [&](const std::string& why) {
+    if (unknown.empty()) unknown = why;
+    return unknown_value(why);
+  };
+  if (protocol == "icmpv6" && name == "type") {
+    return number_value(discovery_type(packet_) == "nd-neighbor-solicit" ? 135 : 136,
+                        {discovery_type(packet_)});
+  }
+  if (protocol == "icmpv6" && name == "code") return number_value(0);
+  if (protocol == "ip6" && name == "nexthdr") return number_value(58, {"icmpv6", "ipv6-icmp"});
+  if (protocol == "ip6" && name == "version") return number_value(6);
+  if (protocol == "ip6" || protocol == "icmpv6" || protocol == "ether" || protocol == "vlan") {
+    return cannot_tell("the addresses neighbour discovery uses (" + protocol + " " + name + ")");
+  }
+  return absent_value();  // ip, tcp, udp, th, icmp, ...: not this packet's headers
+}
+
 Value Evaluator::meta_field(const std::string& kind, const std::string& key, std::string& unknown) {
   auto cannot_tell = [&](const std::string& why) {
     if (unknown.empty()) unknown = why;
     return unknown_value(why);
   };
+  if (is_discovery(packet_)) {
+    if (kind == "ct" && key == "state") return flags_value({"untracked"}, "ct state");
+    if (kind == "meta" && key == "l4proto") return number_value(58, {"icmpv6", "ipv6-icmp"});
+    if (kind == "ct" || key == "pkttype") {
+      return cannot_tell("the addresses neighbour discovery uses (" + kind + " " + key + ")");
+    }
+  }
   if (kind == "ct") {
     if (key == "state") {
       if (tracking_.state.empty()) return cannot_tell(tracking_.why);
@@ -432,6 +498,7 @@ Value Evaluator::field(const json& left, std::string& unknown) {
   if (kind == "fib" && body.is_object() && body.value("result", "") == "type" &&
       body.contains("flags")) {
     // The type of an address: this host's own is local, the terminal's unicast (when remote).
+    if (is_discovery(packet_)) return cannot_tell("the addresses neighbour discovery uses (fib)");
     const std::string flags = body["flags"].dump();
     const bool daddr = flags.find("daddr") != std::string::npos;
     const bool ours = daddr != outbound_;
@@ -651,15 +718,14 @@ Evaluator::Walk Evaluator::walk(const std::string& family, const std::string& ta
   if (found == chains_.end() || depth > 16) {
     result.maybe_accepted = true;
     result.accept_unknown = "chain " + chain_name;
-    result.maybe_dropped =
-        FirewallPlace{tool_, family, table, chain_name, std::nullopt, "drop", {}, outbound_};
+    result.maybe_dropped = place(family, table, chain_name, std::nullopt, "drop");
     result.drop_unknown = "chain " + chain_name;
     return result;
   }
   for (const json* rule : found->second.rules) {
     if (!rule->contains("expr") || !(*rule)["expr"].is_array()) continue;
     const long handle = rule->value("handle", -1L);
-    const FirewallPlace here{tool_, family, table, chain_name, handle, "", {}, outbound_};
+    const FirewallPlace here = place(family, table, chain_name, handle, "");
     Truth truth = Truth::yes;
     std::string unknown;
     // Records what the rule does, given that its matches hold (truth yes) or may hold.
@@ -800,8 +866,8 @@ Evaluator::ChainEnd Evaluator::end_of(const json& chain) {
   std::optional<FirewallPlace> dropped_at;
   if (w.end == Walk::drop) dropped_at = w.place;
   if (w.end == Walk::fall && chain.value("policy", "accept") == "drop") {
-    dropped_at =
-        FirewallPlace{tool_, family, table, name, std::nullopt, "drop", w.goto_handle, outbound_};
+    dropped_at = place(family, table, name, std::nullopt, "drop");
+    dropped_at->goto_handle = w.goto_handle;
   }
   ChainEnd end;
   if (dropped_at && !w.maybe_accepted && !w.maybe_left && seen == Truth::yes) {
@@ -877,6 +943,8 @@ Tracking tracking_of(Packet packet, const Tracking& syn, const Tracking& syn_ack
       if (other.state.empty()) return other;
       return {other.state == "untracked" ? "new" : "established", ""};
     }
+    default:
+      return {"untracked", ""};  // conntrack leaves neighbour discovery untracked
   }
   return {"", ""};
 }
@@ -887,7 +955,14 @@ FirewallFinding evaluate_nft(const nlohmann::json& ruleset, const InboundConnect
   FirewallFinding finding;
   std::optional<FirewallFinding> maybe;
   Tracking syn, syn_ack;
-  for (Packet packet : {Packet::syn, Packet::syn_ack, Packet::later_in, Packet::later_out}) {
+  std::vector<Packet> packets = {Packet::syn, Packet::syn_ack, Packet::later_in, Packet::later_out};
+  const bool loopback = connection.source && *connection.source == "0:0:0:0:0:0:0:1";
+  if (connection.family == AF_INET6 && !loopback) {
+    // Neither side can send to the other before it has found the other's link address.
+    packets.insert(packets.begin(), {Packet::solicit_in, Packet::advert_out, Packet::solicit_out,
+                                     Packet::advert_in});
+  }
+  for (Packet packet : packets) {
     const PacketResult r =
         Evaluator(ruleset, connection, packet, tracking_of(packet, syn, syn_ack)).run();
     if (packet == Packet::syn) {
@@ -988,6 +1063,17 @@ json tcp_flags_match(const std::string& mask, const std::string& comparison, boo
   json masked = {{"&", {payload("tcp", "flags"), lower_list(mask)}}};
   json compared = comparison == "NONE" ? json(0) : lower_list(comparison);
   return match_of(masked, compared, negate);
+}
+
+// An ICMPv6 type as ip6tables names it, in nft's name where it is one doctor reads.
+json icmpv6_type_name(const std::string& name) {
+  if (name == "neighbour-solicitation" || name == "neighbor-solicitation" || name == "135") {
+    return "nd-neighbor-solicit";
+  }
+  if (name == "neighbour-advertisement" || name == "neighbor-advertisement" || name == "136") {
+    return "nd-neighbor-advert";
+  }
+  return number_or_range(name);
 }
 
 // What a match of iptables says in words, where doctor does not read it.
@@ -1098,8 +1184,10 @@ json iptables_expressions(const std::vector<std::string>& words,
     } else if (word == "-m" || word == "--match") {
       module = value;
       if (READ_MODULES.count(value) == 0) exprs.push_back({{"unknown", unread_match(value)}});
-    } else if (word == "--comment" || word == "--icmp-type" || word == "--icmpv6-type" ||
-               word == "--limit-iface-in" || word == "--limit-iface-out") {
+    } else if (word == "--icmpv6-type") {
+      exprs.push_back(match_of(payload("icmpv6", "type"), icmpv6_type_name(value), negate));
+    } else if (word == "--comment" || word == "--icmp-type" || word == "--limit-iface-in" ||
+               word == "--limit-iface-out") {
       // A comment; an icmp type, which a TCP packet never has after its -p icmp.
     } else {
       // An option doctor does not read; of a module it does not read, that module has already
@@ -1320,6 +1408,13 @@ json merged(json ruleset, const json& extra) {
 }
 
 std::string accepting_rule(const InboundConnection& connection, const FirewallPlace& place) {
+  if (!place.icmpv6_type.empty()) {
+    if (place.tool == "nft") return "icmpv6 type " + place.icmpv6_type + " accept";
+    return std::string("-p ipv6-icmp -m icmp6 --icmpv6-type ") +
+           (place.icmpv6_type == "nd-neighbor-solicit" ? "neighbour-solicitation"
+                                                       : "neighbour-advertisement") +
+           " -j ACCEPT";
+  }
   const bool v6 = connection.family == AF_INET6;
   if (place.tool != "nft") {
     const std::string peer = place.outbound ? "-d " : "-s ";
@@ -1338,12 +1433,16 @@ json with_accept(const json& ruleset, const InboundConnection& connection,
                  const FirewallPlace& place) {
   json exprs = json::array();
   const std::string protocol = connection.family == AF_INET6 ? "ip6" : "ip";
-  if (connection.source) {
+  if (!place.icmpv6_type.empty()) {
+    exprs.push_back(match_of(payload("icmpv6", "type"), place.icmpv6_type, false));
+  } else if (connection.source) {
     exprs.push_back(
         match_of(payload(protocol, place.outbound ? "daddr" : "saddr"), *connection.source, false));
   }
-  exprs.push_back(
-      match_of(payload("tcp", place.outbound ? "sport" : "dport"), connection.port, false));
+  if (place.icmpv6_type.empty()) {
+    exprs.push_back(
+        match_of(payload("tcp", place.outbound ? "sport" : "dport"), connection.port, false));
+  }
   exprs.push_back({{"accept", nullptr}});
   const std::optional<long> before = place.handle ? place.handle : place.goto_handle;
   const bool numbered = place.tool != "nft";  // iptables counts positions, nft keeps handles

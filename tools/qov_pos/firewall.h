@@ -33,6 +33,9 @@ struct FirewallPlace {
   // For a policy reached by a goto: the rule of the base chain that went there.
   std::optional<long> goto_handle;
   bool outbound = false;  // a chain that this host's answers pass (output, postrouting)
+  // For a neighbour discovery packet over IPv6: its ICMPv6 type ("nd-neighbor-solicit"), else
+  // empty for the packets of the connection itself.
+  std::string icmpv6_type;
 };
 
 struct FirewallFinding {
