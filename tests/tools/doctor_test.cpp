@@ -406,6 +406,35 @@ TEST_F(Firewall, JudgesTheTerminalsConnectionAsNftWould) {
   }
 }
 
+// Where nft's JSON of the whole ruleset does not parse (as nft 1.0.6 may write it for a dormant
+// table), doctor reads the other tables one by one: here an nft whose "-j list ruleset" prints
+// broken JSON, in a mount namespace of doctor's own.
+TEST_F(Firewall, TableByTableWhereTheWholeJsonDoesNotParse) {
+  load(
+      "table inet t { flags dormant; chain input { type filter hook input priority 0; policy "
+      "drop; }; }\ntable ip u { chain input { type filter hook input priority 0; tcp dport 9005 "
+      "drop; }; }\n");
+  const std::vector<std::string> broken_json = {
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
+      "cp /usr/sbin/nft /tmp/nft.$$ && mount -t tmpfs none /usr/sbin && "
+      "mv /tmp/nft.$$ /usr/sbin/nft.real && "
+      "printf '#!/bin/sh\\n[ \"$*\" = \"-j list ruleset\" ] && { echo \"{\\\"nftables\\\": "
+      "[{\\\"table\\\": {\\\"flags\\\": \"; exit 0; }\\nexec /usr/sbin/nft.real "
+      "\"$@\"\\n' >/usr/sbin/nft && chmod 755 /usr/sbin/nft && exec \"$@\"",
+      "sh"};
+  const auto found = doctor({"--ip", TERMINAL}, false, broken_json).check("firewall");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, "fail") << found->detail;
+  EXPECT_NE(found->detail.find("\"tcp dport 9005 drop\" (chain input of table ip u, handle 2)"),
+            std::string::npos)
+      << found->detail;
+  EXPECT_EQ(found->detail.find("table inet t"), std::string::npos)
+      << "a dormant table filters nothing";
+}
+
 TEST_F(Firewall, WithoutAnAddressEitherFamilyMayCarryTheTerminal) {
   load("table ip6 t { chain input { type filter hook input priority 0; policy drop; }; }\n");
   const auto v6_only = doctor({}).check("firewall");

@@ -1,5 +1,5 @@
-// The firewall evaluator on iptables-save output: hosts without nft take this path, and no
-// iptables runs here to be the real peer, so these are texts as iptables-save writes them.
+// The firewall evaluator on iptables-save output as hosts without nft print it: texts as
+// iptables-save writes them (firewall_kernel_test holds the same reading against real rules).
 #include "firewall.h"
 
 #include <gtest/gtest.h>
