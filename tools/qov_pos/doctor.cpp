@@ -578,6 +578,23 @@ std::string connection_text(const InboundConnection& connection) {
          " to port 9005";
 }
 
+// The tools whose rules were read, such as "nft and iptables-legacy".
+std::string tools_text(const FirewallRules& rules) {
+  std::vector<std::string> tools = {rules.tool};
+  for (const auto& [command, saved] : rules.saved) {
+    const std::string tool = command.rfind("ip6", 0) == 0 ? "ip" + command.substr(3) : command;
+    const bool has_tables = saved.find("\n*") != std::string::npos || saved.rfind('*', 0) == 0;
+    if (has_tables && std::find(tools.begin(), tools.end(), tool) == tools.end()) {
+      tools.push_back(tool);
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == tools.size() ? " and " : ", ") + tools[i];
+  }
+  return text;
+}
+
 // "drops", "rejects", or both where the rules that may decide differ.
 std::string verb_of(const std::vector<FirewallPlace>& places) {
   const bool drops = std::any_of(places.begin(), places.end(),
@@ -592,9 +609,10 @@ Check firewall_check(const FirewallRules& rules, const FirewallFinding& finding,
   const std::string what = connection_text(connection);
   if (finding.outcome == FirewallOutcome::accepted) {
     if (finding.input_chains == 0) {
-      return passed("firewall", "no " + rules.tool + " input rule drops inbound connections");
+      return passed("firewall",
+                    "no " + tools_text(rules) + " input rule drops inbound connections");
     }
-    return passed("firewall", "the " + rules.tool + " rules let " + what + " through");
+    return passed("firewall", "the " + tools_text(rules) + " rules let " + what + " through");
   }
   std::string places;
   for (const FirewallPlace& place : finding.places) {
