@@ -72,6 +72,7 @@ class History : public ::testing::Test {
   // too) in a file rather than a pipe that nobody would empty.
   void start_simulator_with(std::vector<std::string> arguments) {
     const std::string output = dir + "/simulator.out";
+    fs::remove(output);  // a simulator before this one said "listening" there
     std::vector<std::string> argv{"/bin/sh", "-c",         "o=$1; shift; exec \"$@\" >\"$o\" 2>&1",
                                   "sh",      output,       QOV_TERMINAL_SIM,
                                   "ip",      "--key-file", key_file};
