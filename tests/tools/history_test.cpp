@@ -17,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/reachable.h"
+#include "support/usb_namespace.h"
 
 using namespace std::chrono_literals;
 using qov_test::ChildProcess;
@@ -26,6 +27,7 @@ using nlohmann::json;
 namespace {
 
 const std::string KEY = "history-test-key";
+std::string g_usb_problem;
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,17 +70,18 @@ class History : public ::testing::Test {
     fs::remove_all(dir, ignored);
   }
 
-  // Runs the simulator with arguments, its output (which repeats every request, megabytes
-  // too) in a file rather than a pipe that nobody would empty.
-  void start_simulator_with(std::vector<std::string> arguments) {
+  // Runs the simulator in mode with arguments, its output (which repeats every request,
+  // megabytes too) in a file rather than a pipe that nobody would empty.
+  void start_simulator_with(std::vector<std::string> arguments, const std::string& mode = "ip") {
     const std::string output = dir + "/simulator.out";
     fs::remove(output);  // a simulator before this one said "listening" there
-    std::vector<std::string> argv{"/bin/sh", "-c",         "o=$1; shift; exec \"$@\" >\"$o\" 2>&1",
-                                  "sh",      output,       QOV_TERMINAL_SIM,
-                                  "ip",      "--key-file", key_file};
+    const std::string redirect = "o=$1; shift; exec \"$@\" >\"$o\" 2>&1";
+    std::vector<std::string> argv{"/bin/sh",        "-c", redirect,     "sh",    output,
+                                  QOV_TERMINAL_SIM, mode, "--key-file", key_file};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     simulator = std::make_unique<ChildProcess>(argv);
-    ASSERT_TRUE(wait_in_file(output, "listening", 1)) << "the simulator did not start";
+    ASSERT_TRUE(wait_in_file(output, mode == "ip" ? "listening" : "serial line: ", 1))
+        << "the simulator did not start";
   }
 
   void start_simulator(const std::vector<std::string>& plan) {
@@ -108,10 +111,16 @@ class History : public ::testing::Test {
     return false;
   }
 
-  // qov-pos send ... --log-dir logs with extra arguments; its exit status.
+  // qov-pos send ... --log-dir logs with extra arguments, to address ("usb": over USB); its
+  // exit status.
   int send(std::vector<std::string> extra, const std::string& address = "127.0.0.1") {
-    std::vector<std::string> argv{QOV_POS, "send",       "--ip",   address,     "--timeout",
-                                  "600",   "--key-file", key_file, "--log-dir", logs};
+    std::vector<std::string> argv{QOV_POS,      "send",   "--timeout", "600",
+                                  "--key-file", key_file, "--log-dir", logs};
+    if (address == "usb") {
+      argv.push_back("--usb");
+    } else {
+      argv.insert(argv.end(), {"--ip", address});
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     ChildProcess process(argv);
     process.read_all(30s);
@@ -304,6 +313,33 @@ TEST_F(History, AFileCutByAPowerLossAndWrittenOn) {
   }
 }
 
+TEST_F(History, UsbTransactionsNameTheirPort) {
+  if (!g_usb_problem.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << g_usb_problem;
+    GTEST_SKIP() << g_usb_problem;
+  }
+  EXPECT_EQ(send({"{\"sale\":1}"}, "usb"), 6);  // nothing plugged in
+  write_bytes(dir + "/plan", "approve\nnever\n");
+  start_simulator_with({"--script", dir + "/plan"}, "serial");
+  const std::string said = read_bytes(dir + "/simulator.out");
+  const size_t at = said.find("serial line: ") + 13;
+  ASSERT_EQ(qov_test::plug_usb_terminal(said.substr(at, said.find('\n', at) - at)), "");
+  EXPECT_EQ(send({"{\"sale\":2}"}, "usb"), 0);
+  EXPECT_EQ(send({"{\"sale\":3}"}, "usb"), 3);
+  qov_test::unplug_usb_terminal();
+  const std::vector<json> seen = transactions(logs, {"--key-file", key_file});
+  ASSERT_EQ(seen.size(), 3u);
+  const char* outcomes[] = {"failure", "reply-received", "timeout"};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["transport"], "usb");
+    EXPECT_EQ(seen[i]["outcome"], outcomes[i]);
+  }
+  EXPECT_EQ(seen[0]["code"], 9);
+  EXPECT_EQ(seen[1]["address"], qov_test::USB_PORT);
+  EXPECT_EQ(seen[1]["verified"], true);
+  EXPECT_EQ(seen[2]["timeout_ms"], 600);
+}
+
 TEST_F(History, FilesInNameOrderLinesInFileOrder) {
   // Two days, an hour without a file, a local hour that came twice (the clock set back writes
   // its second pass into the same file), a file of another name, and --since/--until.
@@ -385,3 +421,10 @@ TEST_F(History, ADirectoryItMayNotReadIsAnInputOutputFailure) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Before any thread exists: a process with threads cannot enter a mount namespace.
+  g_usb_problem = qov_test::enter_usb_namespace();
+  return RUN_ALL_TESTS();
+}

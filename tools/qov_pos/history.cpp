@@ -93,26 +93,31 @@ std::optional<std::string> parse_history(const qov_tool::CommandLine& line,
   return std::nullopt;
 }
 
+// The length of the well-formed UTF-8 sequence at text[i], or 0 when none begins there.
+size_t utf8_sequence(const std::string& text, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  const size_t length = c < 0x80           ? 1
+                        : (c >> 5) == 0x6  ? 2
+                        : (c >> 4) == 0xE  ? 3
+                        : (c >> 3) == 0x1E ? 4
+                                           : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  unsigned long point = length == 1 ? c : c & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if ((next >> 6) != 0x2) return 0;
+    point = (point << 6) | (next & 0x3F);
+  }
+  // Overlong forms, surrogates and points beyond Unicode are no UTF-8.
+  static const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+  return length;
+}
+
 bool is_utf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    unsigned long point = length == 1 ? c : c & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next >> 6) != 0x2) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-      return false;
-    i += length;
+  for (size_t i = 0, length; i < text.size(); i += length) {
+    length = utf8_sequence(text, i);
+    if (length == 0) return false;
   }
   return true;
 }
@@ -143,58 +148,46 @@ void put_text(Json& object, const std::string& name, const std::string& bytes) {
 // Bytes for a line of text: printable UTF-8 as it is; a backslash, control characters and bytes
 // that are not UTF-8 as \\, \n, \r, \t or \xNN, so that each transaction stays on one line.
 std::string escaped(const std::string& bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t length = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (c >= 0x80 && length > 0 && i + length <= bytes.size() && is_utf8(bytes.substr(i, length))) {
+    const size_t length = utf8_sequence(bytes, i);
+    const char* named = c == '\\'   ? "\\\\"
+                        : c == '\n' ? "\\n"
+                        : c == '\r' ? "\\r"
+                        : c == '\t' ? "\\t"
+                                    : nullptr;
+    if (named != nullptr) {
+      out += named;
+    } else if (length > 1 || (length == 1 && c >= 0x20 && c != 0x7F)) {
       out.append(bytes, i, length);
-      i += length;
-      continue;
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c < 0x20 || c >= 0x7F)
+      i += length - 1;
+    } else {
       out.append("\\x").append(1, HEX[c >> 4]).append(1, HEX[c & 15]);
-    else
-      out.push_back(static_cast<char>(c));
-    ++i;
+    }
   }
   return out;
 }
 
-const char* outcome_name(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::REPLY_RECEIVED:
-      return "reply-received";
-    case Outcome::NEITHER_FORM:
-      return "neither-form";
-    case Outcome::FAILURE:
-      return "failure";
-    case Outcome::TIMEOUT:
-      return "timeout";
-    case Outcome::CANCELLED:
-      return "cancelled";
-    case Outcome::OUTCOME_UNKNOWN:
-      return "outcome-unknown";
-    case Outcome::NOT_SENT:
-      return "not-sent";
-    case Outcome::NO_REQUEST:
-      return "no-request";
-  }
-  return "";
+// Each outcome's name in JSON and its words in the text form, in the order of Outcome.
+struct OutcomeWords {
+  const char* name;
+  const char* text;
+};
+constexpr OutcomeWords OUTCOME_WORDS[] = {
+    {"reply-received", "reply received"},
+    {"neither-form", "reply of neither form"},
+    {"failure", "failure"},
+    {"timeout", "time-out"},
+    {"cancelled", "cancelled"},
+    {"outcome-unknown", "OUTCOME UNKNOWN"},
+    {"not-sent", "not sent: a job was already running"},
+    {"no-request", "no request logged"},
+};
+
+const OutcomeWords& words(Outcome outcome) {
+  return OUTCOME_WORDS[static_cast<size_t>(outcome)];
 }
 
 // What a transaction's reply check says: nothing without a key or for a plain reply.
@@ -214,7 +207,7 @@ void print_json(const Transaction& t, const HistoryOptions& options) {
   put_text(object, "address", t.address);
   object["timeout_ms"] = t.timeout_ms ? Json(*t.timeout_ms) : Json(nullptr);
   put_text(object, "request", t.request);
-  object["outcome"] = outcome_name(t.outcome);
+  object["outcome"] = words(t.outcome).name;
   if (!t.received.empty()) {
     put_text(object, "reply", reply_data(t.received));
     object["form"] = reply_form(t.received);
@@ -230,29 +223,21 @@ void print_json(const Transaction& t, const HistoryOptions& options) {
 }
 
 std::string outcome_text(const Transaction& t, const HistoryOptions& options) {
+  const std::string text = words(t.outcome).text;
   switch (t.outcome) {
     case Outcome::REPLY_RECEIVED: {
       const auto check = verified(t, options);
       const char* verdict = !check ? "" : *check ? ", verifies" : ", DOES NOT VERIFY";
-      return std::string("reply received") + verdict + ": " + escaped(reply_data(t.received));
+      return text + verdict + ": " + escaped(reply_data(t.received));
     }
     case Outcome::NEITHER_FORM:
-      return "reply of neither form: " + escaped(t.received);
+      return text + ": " + escaped(t.received);
     case Outcome::FAILURE:
-      return "failure " + std::to_string(*t.code) + ": " + escaped(t.message) +
+      return text + " " + std::to_string(*t.code) + ": " + escaped(t.message) +
              (t.cause.empty() ? "" : " (cause: " + escaped(t.cause) + ")");
-    case Outcome::TIMEOUT:
-      return "time-out";
-    case Outcome::CANCELLED:
-      return "cancelled";
-    case Outcome::OUTCOME_UNKNOWN:
-      return "OUTCOME UNKNOWN";
-    case Outcome::NOT_SENT:
-      return "not sent: a job was already running";
-    case Outcome::NO_REQUEST:
-      return "no request logged";
+    default:
+      return text;
   }
-  return "";
 }
 
 void print_text(const Transaction& t, const HistoryOptions& options) {

@@ -27,26 +27,24 @@ bool starts_with(const std::string& text, const std::string& head) {
   return text.compare(0, head.size(), head) == 0;
 }
 
-// Whether text's first length characters follow the stamp pattern (": " included).
-bool follows_stamp(const std::string& text, size_t from, size_t length) {
-  if (text.size() < from + length) return false;
+// Whether length characters of text from from follow pattern, in which '0' stands for a digit.
+bool follows(const std::string& text, size_t from, const std::string& pattern, size_t length) {
+  if (text.size() < from + length || pattern.size() < length) return false;
   for (size_t i = 0; i < length; ++i) {
     const char c = text[from + i];
-    const char want = STAMP_PATTERN[i];
-    if (want == '0' ? !(c >= '0' && c <= '9') : c != want) return false;
+    if (pattern[i] == '0' ? !(c >= '0' && c <= '9') : c != pattern[i]) return false;
   }
   return true;
 }
 
+// Whether length characters of text from from follow the stamp pattern (": " included).
+bool follows_stamp(const std::string& text, size_t from, size_t length) {
+  return follows(text, from, STAMP_PATTERN, length);
+}
+
 bool is_log_file_name(const std::string& name) {
-  // QOV-POS-LOG-YYYY-MM-DD-HHH.txt
   static const std::string pattern = "QOV-POS-LOG-0000-00-00-00H.txt";
-  if (name.size() != pattern.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (pattern[i] == '0' ? !(c >= '0' && c <= '9') : c != pattern[i]) return false;
-  }
-  return true;
+  return name.size() == pattern.size() && follows(name, 0, pattern, pattern.size());
 }
 
 std::string list_log_files(const std::string& directory, std::vector<std::string>& names) {
