@@ -132,10 +132,11 @@ class History : public ::testing::Test {
     std::string output;
   };
 
-  Run history(std::vector<std::string> args) {
+  // qov-pos history with args; its standard output, and its standard error when with_errors.
+  Run history(std::vector<std::string> args, bool with_errors = true) {
     std::vector<std::string> argv{QOV_POS, "history"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess process(argv, "", true);
+    ChildProcess process(argv, "", with_errors);
     const std::string output = process.read_all(30s);
     return {process.wait_exit(10s), output};
   }
@@ -145,7 +146,7 @@ class History : public ::testing::Test {
                                  std::vector<std::string> extra = {}) {
     extra.push_back("--json");
     extra.push_back(directory);
-    const Run run = history(extra);
+    const Run run = history(extra, false);
     EXPECT_EQ(run.status, 0) << run.output;
     std::vector<json> parsed;
     std::istringstream lines(run.output);
@@ -362,6 +363,16 @@ TEST_F(History, FilesInNameOrderLinesInFileOrder) {
   nine += "2026-10-26 09:00:01: Received data: " + xml + "\n";
   write_bytes(logs + "/QOV-POS-LOG-2026-10-26-09H.txt", nine);
   write_bytes(logs + "/notes.txt", sale("2026-10-20 10:00:00", "0", "2026-10-20 10:00:00"));
+  // Names of log files that are none: a FIFO, whose reading would wait for a writer, and a link.
+  ASSERT_EQ(mkfifo((logs + "/QOV-POS-LOG-2026-10-25-00H.txt").c_str(), 0600), 0);
+  fs::create_symlink(logs + "/notes.txt", logs + "/QOV-POS-LOG-2026-10-25-03H.txt");
+  const Run text = history({logs});
+  EXPECT_NE(text.output.find("skipped " + logs + "/QOV-POS-LOG-2026-10-25-00H.txt: not a regular"),
+            std::string::npos)
+      << text.output;
+  EXPECT_NE(text.output.find("skipped " + logs + "/QOV-POS-LOG-2026-10-25-03H.txt: a symbolic"),
+            std::string::npos)
+      << text.output;
   const std::vector<json> all = transactions(logs);
   ASSERT_EQ(all.size(), 4u);
   const char* order[] = {"{\"sale\":1}", "{\"sale\":2}", "{\"sale\":3}", "{\"sale\":4}"};

@@ -262,14 +262,17 @@ int run_history(int argc, char** argv) {
     options.key = qov_tool::read_key(options.key_file, problem);
     if (!options.key) return usage_error(problem, options.json);
   }
-  const std::string problem = read_history(options.directory, [&](const Transaction& t) {
-    if (t.start < options.since || t.start > options.until) return;
-    if (options.json) {
-      print_json(t, options);
-    } else {
-      print_text(t, options);
-    }
-  });
+  const std::string problem = read_history(
+      options.directory,
+      [&](const Transaction& t) {
+        if (t.start < options.since || t.start > options.until) return;
+        if (options.json) {
+          print_json(t, options);
+        } else {
+          print_text(t, options);
+        }
+      },
+      [](const std::string& skipped) { std::cerr << "qov-pos: skipped " << skipped << "\n"; });
   if (options.key) qov_tool::wipe(*options.key);
   out().flush();
   if (problem.empty()) return EXIT_REPLY;

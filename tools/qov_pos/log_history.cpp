@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,10 +142,33 @@ class RecordReader {
   std::optional<Record> current_;
 };
 
+// Opens path for reading when it is a regular file; sets skipped instead for a link, a FIFO
+// (whose open or read would wait for a writer), a directory or a device of a log file's name.
+qov_sys::UniqueFd open_log_file(const std::string& path, std::string& problem,
+                                std::string& skipped) {
+  qov_sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat status {};
+  if (!fd && errno == ELOOP) {
+    skipped = path + ": a symbolic link, which the library never writes through";
+  } else if (!fd) {
+    problem = "cannot read " + path + ": " + qov_sys::error_text(errno);
+  } else if (::fstat(fd.get(), &status) != 0) {
+    problem = "cannot read " + path + ": " + qov_sys::error_text(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    skipped = path + ": not a regular file";
+  } else {
+    return fd;
+  }
+  return qov_sys::UniqueFd();
+}
+
 // Reads path line by line through reader; a last line without its line feed is a cut one.
-std::string read_file(const std::string& path, RecordReader& reader) {
-  const qov_sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return "cannot read " + path + ": " + qov_sys::error_text(errno);
+std::string read_file(const std::string& path, RecordReader& reader,
+                      const std::function<void(const std::string&)>& skip) {
+  std::string problem, skipped;
+  const qov_sys::UniqueFd fd = open_log_file(path, problem, skipped);
+  if (!skipped.empty()) skip(skipped);
+  if (!fd) return problem;
   std::string pending;
   char buffer[65536];
   for (;;) {
@@ -391,7 +415,8 @@ bool reply_verifies(const std::string& received, const std::string& key) {
 }
 
 std::string read_history(const std::string& directory,
-                         const std::function<void(const Transaction&)>& sink) {
+                         const std::function<void(const Transaction&)>& sink,
+                         const std::function<void(const std::string&)>& skip) {
   std::vector<std::string> names;
   if (std::string problem = list_log_files(directory, names); !problem.empty()) return problem;
   TransactionBuilder builder(sink);
@@ -400,7 +425,7 @@ std::string read_history(const std::string& directory,
   RecordReader reader(to_builder);
   for (const std::string& name : names) {
     file = name;
-    if (std::string problem = read_file(directory + "/" + name, reader); !problem.empty())
+    if (std::string problem = read_file(directory + "/" + name, reader, skip); !problem.empty())
       return problem;
   }
   builder.finish();

@@ -39,10 +39,12 @@ struct Transaction {
 };
 
 // Reads the files named QOV-POS-LOG-*.txt in directory, in name order and each line in file
-// order, and hands each transaction to sink as soon as the next one begins (the last at the end).
-// Returns an empty text, or why the directory or a file could not be read.
+// order, and hands each transaction to sink as soon as the next one begins (the last at the end);
+// a name that is no regular file goes to skip, with the reason. Returns an empty text, or why
+// the directory or a file could not be read.
 std::string read_history(const std::string& directory,
-                         const std::function<void(const Transaction&)>& sink);
+                         const std::function<void(const Transaction&)>& sink,
+                         const std::function<void(const std::string&)>& skip);
 
 // The reply's form: "plain", "signed", or "neither" (the rules the library verifies by).
 std::string reply_form(const std::string& received);
