@@ -393,6 +393,32 @@ TEST_F(History, FilesInNameOrderLinesInFileOrder) {
   EXPECT_EQ(history({"--since", "yesterday", logs}).status, 64);
 }
 
+TEST_F(History, ASendRefusedDuringAnotherLeavesThatOneOpen) {
+  // The connector refuses a send while the one before still reads; that one's reply comes after.
+  fs::create_directories(logs);
+  const std::string separator = ": ========================================\n";
+  write_bytes(logs + "/QOV-POS-LOG-2027-01-04-10H.txt",
+              "2027-01-04 10:00:00" + separator +
+                  "2027-01-04 10:00:00: Connecting to 127.0.0.1\n"
+                  "2027-01-04 10:00:00: Write data: {\"sale\":1}\n"
+                  "2027-01-04 10:00:01" +
+                  separator +
+                  "2027-01-04 10:00:01: Job is already running.\n"
+                  "2027-01-04 10:00:03: Received data: OK\n"
+                  "2027-01-04 10:00:04" +
+                  separator +
+                  "2027-01-04 10:00:04: Connecting to 127.0.0.1\n"
+                  "2027-01-04 10:00:04: Write data: {\"sale\":3}\n");
+  const std::vector<json> seen = transactions(logs);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["request"], "{\"sale\":1}");
+  EXPECT_EQ(seen[0]["outcome"], "reply-received");
+  EXPECT_EQ(seen[0]["duration_s"], 3);
+  EXPECT_EQ(seen[1]["outcome"], "not-sent");
+  EXPECT_EQ(seen[1]["start"], "2027-01-04 10:00:01");
+  EXPECT_EQ(seen[2]["outcome"], "outcome-unknown");
+}
+
 TEST_F(History, ADirectoryItMayNotReadIsAnInputOutputFailure) {
   fs::create_directories(logs);
   write_bytes(logs + "/QOV-POS-LOG-2027-01-04-10H.txt",

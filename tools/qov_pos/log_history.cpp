@@ -220,7 +220,9 @@ std::string transport_of_code(long long code) {
 }
 
 // Gathers the records of a log into transactions: each begins at the separator line of a send
-// (the same line followed by the cancel line is a cancel of the transaction before).
+// (the same line followed by the cancel line is a cancel of the transaction before). A send that
+// the connector refused because the one before was still running interrupts that one's lines:
+// the lines after it are still the earlier transaction's.
 class TransactionBuilder {
  public:
   TransactionBuilder(const std::function<void(const Transaction&)>& sink) : sink_(sink) {}
@@ -239,28 +241,59 @@ class TransactionBuilder {
     }
     if (r.message == CANCEL) return cancel(r);
     if (!current_) begin(r, file);  // lines of a transaction whose start is in no file
+    if (current_->fresh && resumes_previous(r)) return;
     apply(r);
   }
 
   void finish() {
     if (separator_) begin(*separator_, opening_file_);
     separator_.reset();
-    emit();
+    emit(previous_);
+    emit(current_);
   }
 
  private:
+  struct Open {
+    Transaction t;
+    bool decided = false;
+    bool fresh = true;  // no line after its separator yet
+  };
+
   void begin(const Record& r, const std::string& file) {
-    emit();
-    current_ = Transaction{};
-    current_->start = current_->end = r.stamp;
-    current_->file = file;
-    current_->cut = r.cut;
+    emit(previous_);
+    // Held back while the next one may yet turn out to be a refused send.
+    if (current_ && !current_->decided && !current_->t.wire.empty()) {
+      previous_ = std::move(current_);
+    } else {
+      emit(current_);
+    }
+    current_ = Open{};
+    current_->t.start = current_->t.end = r.stamp;
+    current_->t.file = file;
+    current_->t.cut = r.cut;
   }
 
-  void emit() {
-    if (!current_) return;
-    Transaction& t = *current_;
-    if (!decided_) {
+  // A first line that refuses the send goes back to the transaction before; true when it did.
+  bool resumes_previous(const Record& r) {
+    current_->fresh = false;
+    if (!previous_) return false;
+    if (r.message != "Job is already running.") {
+      emit(previous_);
+      return false;
+    }
+    current_->t.outcome = Outcome::NOT_SENT;
+    current_->t.end = r.stamp;
+    refused_.push_back(std::move(current_->t));
+    current_ = std::move(previous_);
+    previous_.reset();
+    return true;
+  }
+
+  // Hands on open and then the refused sends that came during it.
+  void emit(std::optional<Open>& open) {
+    if (!open) return;
+    Transaction& t = open->t;
+    if (!open->decided) {
       if (!t.received.empty()) {
         t.outcome =
             reply_form(t.received) == "neither" ? Outcome::NEITHER_FORM : Outcome::REPLY_RECEIVED;
@@ -269,27 +302,29 @@ class TransactionBuilder {
       }
     }
     sink_(t);
-    current_.reset();
-    decided_ = false;
+    open.reset();
+    for (const Transaction& refused : refused_) sink_(refused);
+    refused_.clear();
   }
 
   void decide(Outcome outcome, const Record& r) {
-    current_->outcome = outcome;
-    current_->end = r.stamp;
-    decided_ = true;
+    current_->t.outcome = outcome;
+    current_->t.end = r.stamp;
+    current_->decided = true;
   }
 
   void cancel(const Record& r) {
     if (!current_) return;
-    current_->cut = current_->cut || r.cut;
-    if (!decided_ && current_->received.empty()) decide(Outcome::CANCELLED, r);
+    current_->t.cut = current_->t.cut || r.cut;
+    if (!current_->decided && current_->t.received.empty()) decide(Outcome::CANCELLED, r);
   }
 
   void apply(const Record& r);
 
   const std::function<void(const Transaction&)>& sink_;
-  std::optional<Transaction> current_;
-  bool decided_ = false;
+  std::optional<Open> current_;
+  std::optional<Open> previous_;
+  std::vector<Transaction> refused_;
   std::optional<Record> separator_;
   std::string opening_file_;
 };
@@ -319,10 +354,11 @@ std::optional<long long> failure_code(const std::string& line, std::string& mess
 }
 
 void TransactionBuilder::apply(const Record& r) {
-  Transaction& t = *current_;
+  Transaction& t = current_->t;
+  const bool& decided = current_->decided;
   const std::string& m = r.message;
   t.cut = t.cut || r.cut;
-  if (!decided_) t.end = r.stamp;
+  if (!decided) t.end = r.stamp;
   std::string message;
   if (starts_with(m, "Connecting to ")) {
     t.transport = "ip";
@@ -335,15 +371,15 @@ void TransactionBuilder::apply(const Record& r) {
   } else if (starts_with(m, "Waiting data from USB: ")) {
     read_waiting(m.substr(23), "usb", t);
   } else if (starts_with(m, "Received data: ")) {
-    if (!decided_) t.received += m.substr(15);
+    if (!decided) t.received += m.substr(15);
   } else if (m == "Operation timeout!") {
-    if (!decided_) decide(Outcome::TIMEOUT, r);
+    if (!decided) decide(Outcome::TIMEOUT, r);
   } else if (m == "Job is already running.") {
-    if (!decided_) decide(Outcome::NOT_SENT, r);
+    if (!decided) decide(Outcome::NOT_SENT, r);
   } else if (starts_with(m, "Cause: ")) {
     if (t.outcome == Outcome::FAILURE && t.cause.empty()) t.cause = m.substr(7);
   } else if (const auto code = failure_code(m, message)) {
-    if (decided_) return;
+    if (decided) return;
     decide(Outcome::FAILURE, r);
     t.code = code;
     t.message = message;
