@@ -429,6 +429,12 @@ TEST_F(History, ADirectoryItMayNotReadIsAnInputOutputFailure) {
                                 "/none: No such file or directory"),
             std::string::npos)
       << missing.output;
+  const Run empty = history({dir});  // the directory above the logs
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_NE(
+      empty.output.find("qov-pos: no log files (QOV-POS-LOG-YYYY-MM-DD-HHH.txt) in " + dir + "\n"),
+      std::string::npos)
+      << empty.output;
   if (geteuid() != 0) {
     fs::permissions(logs, fs::perms::none);
     const Run refused = history({logs});

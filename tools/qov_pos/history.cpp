@@ -272,7 +272,7 @@ int run_history(int argc, char** argv) {
           print_text(t, options);
         }
       },
-      [](const std::string& skipped) { std::cerr << "qov-pos: skipped " << skipped << "\n"; });
+      [](const std::string& note) { std::cerr << "qov-pos: " << note << "\n"; });
   if (options.key) qov_tool::wipe(*options.key);
   out().flush();
   if (problem.empty()) return EXIT_REPLY;

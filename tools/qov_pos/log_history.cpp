@@ -149,13 +149,13 @@ qov_sys::UniqueFd open_log_file(const std::string& path, std::string& problem,
   qov_sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat status {};
   if (!fd && errno == ELOOP) {
-    skipped = path + ": a symbolic link, which the library never writes through";
+    skipped = "skipped " + path + ": a symbolic link, which the library never writes through";
   } else if (!fd) {
     problem = "cannot read " + path + ": " + qov_sys::error_text(errno);
   } else if (::fstat(fd.get(), &status) != 0) {
     problem = "cannot read " + path + ": " + qov_sys::error_text(errno);
   } else if (!S_ISREG(status.st_mode)) {
-    skipped = path + ": not a regular file";
+    skipped = "skipped " + path + ": not a regular file";
   } else {
     return fd;
   }
@@ -455,6 +455,7 @@ std::string read_history(const std::string& directory,
                          const std::function<void(const std::string&)>& skip) {
   std::vector<std::string> names;
   if (std::string problem = list_log_files(directory, names); !problem.empty()) return problem;
+  if (names.empty()) skip("no log files (QOV-POS-LOG-YYYY-MM-DD-HHH.txt) in " + directory);
   TransactionBuilder builder(sink);
   std::string file;
   const std::function<void(Record&)> to_builder = [&](Record& r) { builder.record(r, file); };

@@ -40,8 +40,8 @@ struct Transaction {
 
 // Reads the files named QOV-POS-LOG-*.txt in directory, in name order and each line in file
 // order, and hands each transaction to sink as soon as the next one begins (the last at the end);
-// a name that is no regular file goes to skip, with the reason. Returns an empty text, or why
-// the directory or a file could not be read.
+// skip hears of a name that is no regular file, and of a directory without a log file. Returns
+// an empty text, or why the directory or a file could not be read.
 std::string read_history(const std::string& directory,
                          const std::function<void(const Transaction&)>& sink,
                          const std::function<void(const std::string&)>& skip);
