@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/full_listener.h"
 #include "support/reachable.h"
 #include "support/usb_namespace.h"
 
@@ -174,7 +175,7 @@ class History : public ::testing::Test {
 TEST_F(History, EveryOutcomeOfARealLog) {
   const std::string strange = "{\"caf\xe9\":1}";  // Latin-1, not UTF-8
   start_simulator({"approve", "bad-hash", "never", "plain hello", "ok", "approve " + strange,
-                   "approve", "never", "never"});
+                   "approve", "never", "never", "chunks=2 gap=2000 approve"});
   EXPECT_EQ(send({"{\"sale\":1}"}), 0);
   EXPECT_EQ(send({"{\"sale\":2}"}), 9);
   EXPECT_EQ(send({"{\"sale\":3}"}), 3);  // time-out
@@ -202,9 +203,15 @@ TEST_F(History, EveryOutcomeOfARealLog) {
     sale.signal(SIGKILL);
     sale.wait_exit(10s);
   }
+  EXPECT_EQ(send({"{\"sale\":10}"}), 7);  // the reply stalls after its first half
+  {
+    const qov_test::FullListener holder(9005);  // another program has the replies' port
+    ASSERT_TRUE(holder.ok());
+    EXPECT_EQ(send({"{\"sale\":11}"}), 6);
+  }
   simulator.reset();
-  EXPECT_EQ(send({"{\"sale\":10}"}), 6);                // nothing listens any more
-  EXPECT_EQ(send({"{\"sale\":11}"}, "10.0.0.256"), 8);  // no address
+  EXPECT_EQ(send({"{\"sale\":12}"}), 6);                // nothing listens any more
+  EXPECT_EQ(send({"{\"sale\":13}"}, "10.0.0.256"), 8);  // no address
   const auto before = snapshot();
 
   const std::vector<json> seen = transactions(logs, {"--key-file", key_file});
@@ -222,6 +229,8 @@ TEST_F(History, EveryOutcomeOfARealLog) {
       {big, "reply-received", "{\"result\":\"APPROVED\",\"code\":\"00\"}"},
       {"{\"sale\":8}", "cancelled", ""},
       {"{\"sale\":9}", "outcome-unknown", ""},
+      {"{\"sale\":10}", "failure", ""},
+      {"", "failure", ""},
       {"", "failure", ""},
       {"", "failure", ""},
   };
@@ -249,16 +258,23 @@ TEST_F(History, EveryOutcomeOfARealLog) {
   EXPECT_EQ(seen[1]["verified"], false);
   EXPECT_EQ(seen[4]["request"], "{\"name\":\"Jos\xef\xbf\xbd\"}") << "U+FFFD for the stray byte";
   EXPECT_EQ(seen[5]["verified"], true);
-  EXPECT_EQ(seen[9]["code"], 4);
-  EXPECT_EQ(seen[9]["cause"], "connect 127.0.0.1 port 9002: Connection refused");
-  EXPECT_EQ(seen[10]["code"], 7);
-  EXPECT_EQ(seen[10]["message"], "Invalid IP address: 10.0.0.256");
+  EXPECT_EQ(seen[9]["code"], 6);
+  EXPECT_EQ(seen[9]["message"], "Unable to read data.");
+  EXPECT_NE(seen[9]["reply"], "") << "the half that came";
+  EXPECT_EQ(seen[10]["code"], 4);
+  EXPECT_EQ(
+      seen[10]["message"].get<std::string>().rfind("Connection error. The required host IP", 0),
+      0u);
+  EXPECT_EQ(seen[11]["code"], 4);
+  EXPECT_EQ(seen[11]["cause"], "connect 127.0.0.1 port 9002: Connection refused");
+  EXPECT_EQ(seen[12]["code"], 7);
+  EXPECT_EQ(seen[12]["message"], "Invalid IP address: 10.0.0.256");
   EXPECT_GE(seen[2]["duration_s"].get<int>(), 0);
 
   // The text form: one line each, the unknown one named so.
   const Run text = history({logs});
   EXPECT_EQ(text.status, 0);
-  EXPECT_EQ(std::count(text.output.begin(), text.output.end(), '\n'), 11) << text.output.size();
+  EXPECT_EQ(std::count(text.output.begin(), text.output.end(), '\n'), 13) << text.output.size();
   EXPECT_NE(text.output.find("OUTCOME UNKNOWN  request: {\"sale\":9}\n"), std::string::npos);
   EXPECT_NE(text.output.find("reply received: {\"caf\\xe9\":1}"), std::string::npos)
       << text.output.substr(0, 2000);
