@@ -148,6 +148,42 @@ TEST_F(Cli, FailuresHaveTheirOwnStatus) {
   EXPECT_EQ(result.status, 8);
 }
 
+TEST_F(Cli, RequestFromAFileOrStandardInputBeyondAnArgumentsLimit) {
+  // 200 KiB: more than one argument may hold, sent byte for byte (the line end included).
+  const std::string request = "{\"blob\":\"" + std::string(200 << 10, 'r') + "\"}\n";
+  const std::string file = dir + "/request";
+  std::ofstream(file, std::ios::binary) << request;
+  for (const std::string& source : {file, std::string("-")}) {
+    SCOPED_TRACE(source);
+    ASSERT_NE(start_simulator("ip", {"--reply", "ok"}), "");
+    const Result result =
+        qov_pos({"send", "--ip", "127.0.0.1", "--key-file", key_file, "--request-file", source},
+                source == "-" ? request : "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "OK\n");
+    const auto line = simulator->wait_for("request from 127.0.0.1: ", 5s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(),
+              std::string("request from 127.0.0.1: @").size() + 32 + request.size() - 1)
+        << "the line end ends the simulator's line";
+    const auto signature = simulator->wait_for("signature: ", 5s);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->rfind("signature: valid", 0), 0u) << signature->substr(0, 80);
+    simulator.reset();
+  }
+  const std::string with_nul = dir + "/nul";
+  std::ofstream(with_nul, std::ios::binary) << std::string("a\0b", 3);
+  const std::vector<std::string> refused[] = {
+      {"send", "--ip", "127.0.0.1", "--key-file", key_file, "--request-file", with_nul},
+      {"send", "--ip", "127.0.0.1", "--request-file", "-"},  // and the key from where?
+      {"send", "--ip", "127.0.0.1", "--key-file", key_file, "--request-file", file, "x"},
+      {"send", "--ip", "127.0.0.1", "--key-file", key_file, "--request-file", dir + "/none"}};
+  for (const auto& args : refused) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_EQ(qov_pos(args, KEY).status, 64);
+  }
+}
+
 TEST_F(Cli, KeyFileLosesOneLineEndAndNoOtherBlank) {
   ASSERT_NE(start_simulator("ip", {"--reply", "ok"}), "");
   struct Case {
@@ -187,7 +223,7 @@ TEST_F(Cli, AKeyFileThatCannotBeReadIsAUsageError) {
 }
 
 TEST_F(Cli, EveryCommandHasHelp) {
-  for (const char* command : {"send", "ports", "doctor", "demo"}) {
+  for (const char* command : {"send", "ports", "doctor", "demo", "history"}) {
     SCOPED_TRACE(command);
     const Result result = qov_pos({command, "--help"});
     EXPECT_EQ(result.status, 0);
@@ -453,7 +489,8 @@ TEST_F(Cli, SerialRunNamesAForbiddenNamespace) {
 TEST_F(Cli, HelpDocumentsEveryFlag) {
   const Result pos = qov_pos({"--help"});
   EXPECT_EQ(pos.status, 0);
-  for (const char* flag : {"--ip", "--usb", "--timeout", "--log-dir", "--key-file", "--json"}) {
+  for (const char* flag :
+       {"--ip", "--usb", "--timeout", "--log-dir", "--key-file", "--request-file", "--json"}) {
     EXPECT_NE(pos.output.find(flag), std::string::npos) << flag;
   }
   ChildProcess sim({QOV_TERMINAL_SIM, "--help"});

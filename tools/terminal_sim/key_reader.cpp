@@ -47,6 +47,21 @@ int read_all(int fd, std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> read_file(const std::string& file, std::string& problem) {
+  std::string text;
+  int error = 0;
+  if (file == "-") {
+    error = read_all(STDIN_FILENO, text);
+  } else {
+    const qov_sys::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    error = fd ? read_all(fd.get(), text) : errno;
+  }
+  if (error == 0) return text;
+  problem = "cannot read " + (file == "-" ? std::string("standard input") : file) + ": " +
+            qov_sys::error_text(error);
+  return std::nullopt;
+}
+
 std::optional<std::string> read_key(const std::optional<std::string>& file, std::string& problem) {
   const std::string source = file ? *file : "standard input";
   std::string key;
