@@ -20,11 +20,39 @@ namespace qov_pos_ip {
 std::atomic<int> g_unix_client_socket{-1};
 std::atomic<int> g_unix_server_socket{-1};
 std::atomic<int> g_unix_connect_socket{-1};
-// The reading thread decides every outcome (decide below); the timer only raises the flag.
+// The reading thread decides every outcome (the lifecycle's decide); the timer only requests
+// the time-out stop.
 qov::ExchangeLifecycle g_exchange;
 const std::unique_ptr<TimerTask>& g_ptr_timer_task = g_exchange.timer_registration();
 const std::shared_ptr<std::thread>& g_ptr_reading_thread = g_exchange.reader_registration();
 const std::atomic<bool>& g_is_timeout = g_exchange.timeout_flag();
+
+// A failed step of the exchange: the host's message, and the call with its errno for the cause.
+struct StepFailure {
+  std::string message;  // empty when the step succeeded
+  const char* call = "";
+  int error = 0;
+
+  bool failed() const { return !message.empty(); }
+};
+
+// What the reader of one reply connection holds between its waits.
+struct ReplyRead {
+  explicit ReplyRead(std::string& reply) : reply(reply) {}
+
+  std::string& reply;
+  size_t received = 0;    // every byte that came, NULs included
+  int receive_error = 0;  // errno of a failed receive, 0 for the terminal's close
+  qov::ExchangeLifecycle::Progress progress;
+  qov_sys::Deadline stall_at = qov_sys::Deadline::never();
+};
+
+// What the report of a read names besides its outcome.
+struct ReadContext {
+  const std::string& ip_address;
+  int timeout;
+  int family;
+};
 
 namespace {
 
@@ -90,42 +118,12 @@ std::string reply_endpoint(int family) {
   return endpoint(family == AF_INET6 ? "::" : "0.0.0.0", REPLY_PORT);
 }
 
-// A failed step of the exchange: the host's message, and the call with its errno for the cause.
-struct StepFailure {
-  std::string message;  // empty when the step succeeded
-  const char* call = "";
-  int error = 0;
-
-  bool failed() const { return !message.empty(); }
-};
-
 StepFailure failure_of(const char* call, int error, std::string message) {
   return StepFailure{std::move(message), call, error};
 }
 
 using Outcome = qov::ExchangeLifecycle::Outcome;
-
-// What the reader knows at the end of one of its waits.
-struct ReadState {
-  size_t before = 0;     // bytes of the reply received before this wait
-  bool arrived = false;  // this wait brought bytes
-  bool closed = false;   // the terminal closed its connection, or the receive failed
-  bool gone = false;     // the sockets were closed under the reader
-  bool stalled = false;  // bytes have come, then nothing for the time-out since the last one
-};
-
-// The reader's one decision, made at the end of each of its waits. The time-out takes the
-// outcome the moment it elapses, so a first byte in the wait where it elapsed loses; before the
-// first byte any other raised flag calls the read off; once bytes have come, the terminal's
-// close or a cancel ends the reply with what has arrived and a long silence ends it as a stall.
-Outcome decide(const ReadState& read) {
-  if (read.before == 0 && g_exchange.timed_out()) return Outcome::timeout;
-  const bool any = read.before > 0 || read.arrived;
-  if (read.gone) return any ? Outcome::reply : Outcome::failure;
-  if (!any) return g_is_timeout.load() ? Outcome::called_off : Outcome::going_on;
-  if (read.closed || g_is_timeout.load()) return Outcome::reply;
-  return read.stalled ? Outcome::stall : Outcome::going_on;
-}
+using Progress = qov::ExchangeLifecycle::Progress;
 
 // Guards the wait for the first byte. The first wait is a short one without a timer, so a
 // terminal that answers within it costs no timer thread; after it the timer counts what is left
@@ -168,7 +166,7 @@ struct Accepted {
 
 // Waits for the terminal's reply connection, taking one already queued at once and otherwise
 // waiting in slices, deciding between them; a connection from any other host is closed and the
-// wait goes on.
+// wait goes on. A connection accepted is read before anything is decided on it.
 Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal,
                                     FirstByteGuard& guard) {
   for (;;) {
@@ -177,11 +175,6 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
     const int fd = qov_sys::retry_eintr([&] {
       return ::accept4(server_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
     });
-    const Outcome outcome = decide(ReadState{});
-    if (outcome != Outcome::going_on) {
-      if (fd >= 0) qov_sys::close_fd(fd);  // an accepted connection loses to a raised flag
-      return {outcome, 0, 0};
-    }
     if (fd >= 0) {
       g_unix_connect_socket.store(fd);
       if (same_host(peer, terminal)) return {Outcome::going_on, fd, 0};
@@ -190,6 +183,8 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
     }
     // The listening socket does not block: nobody has called yet, or the caller has gone again.
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {Outcome::failure, fd, errno};
+    const Outcome outcome = g_exchange.decide(Progress{});
+    if (outcome != Outcome::going_on) return {outcome, 0, 0};
     const int ready =
         qov_sys::wait_fd(server_fd, POLLIN, qov_sys::Deadline::after(guard.next_slice()));
     // A failed poll on our own listening socket leaves nothing to wait for.
@@ -239,56 +234,61 @@ StepFailure start_listening(int server_fd, int family) {
   return StepFailure{};
 }
 
+// Takes a chunk that came: from its first byte on, the silence after a byte counts, not the
+// time-out of the first.
+void take_chunk(qov::BasePosConnector& connector, ReplyRead& read, const char* buffer, size_t count,
+                std::chrono::milliseconds silence) {
+  if (read.received == 0) cancel_timer();
+  read.received += count;
+  const std::string_view chunk(buffer, strnlen(buffer, count));
+  read.reply.append(chunk);
+  connector.on_logging("Received data: ", chunk);
+  read.progress.bytes = true;
+  read.progress.stalled = false;
+  read.stall_at = qov_sys::Deadline::after(silence);
+}
+
+// Waits for the next bytes on fd for one slice; true when something is ready to receive.
+bool wait_for_bytes(int fd, ReplyRead& read, FirstByteGuard& guard) {
+  const std::chrono::milliseconds slice =
+      read.received == 0
+          ? guard.next_slice()
+          : std::min(FLAG_CHECK_INTERVAL, std::chrono::milliseconds(read.stall_at.remaining_ms()));
+  const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(slice));
+  if (ready < 0) {
+    read.receive_error = errno;
+    read.progress.ended = true;
+  }
+  read.progress.stalled = read.progress.bytes && read.stall_at.expired();
+  return ready > 0;
+}
+
 // Collects the reply from the accepted connection fd until decide ends it, cutting each chunk
-// at its first NUL and counting in received every byte that came; timeout (ms) is the silence after
-// a byte that ends the reply as a stall.
-Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, std::string& reply,
-                      size_t& received, int& receive_error, FirstByteGuard& guard) {
+// at its first NUL; timeout (ms) is the silence after a byte that ends the reply as a stall.
+// Whatever a wait found ready is received before the reader decides.
+Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, ReplyRead& read,
+                      FirstByteGuard& guard) {
   char buffer[RECEIVE_BUFFER_SIZE] = {};
   const std::chrono::milliseconds silence(timeout);
-  qov_sys::Deadline stall_at = qov_sys::Deadline::never();
-  ReadState read;
   for (;;) {
-    read.before = received;
-    read.arrived = false;
-    read.gone = g_unix_server_socket.load() == -1 || g_unix_connect_socket.load() == -1;
-    if (read.gone) return decide(read);
-    if (read.closed) {
+    read.progress.gone = g_unix_server_socket.load() == -1 || g_unix_connect_socket.load() == -1;
+    if (read.progress.ended && !read.progress.bytes) {
       // The terminal hung up without a word: the time-out or a cancel ends this, nothing else.
       guard.start_timer();
       g_exchange.wait_for_timeout_flag();
-      return decide(read);
-    }
-    // Received first, waited for only when nothing is there: a large reply flows without a
-    // poll for every chunk.
-    const ssize_t count = qov_sys::retry_transfer(
-        [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); }, sizeof buffer);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const std::chrono::milliseconds slice =
-          received == 0
-              ? guard.next_slice()
-              : std::min(FLAG_CHECK_INTERVAL, std::chrono::milliseconds(stall_at.remaining_ms()));
-      const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(slice));
-      if (ready < 0) {
-        receive_error = errno;
-        read.closed = true;
+    } else if (!read.progress.gone && !read.progress.ended) {
+      const ssize_t count = qov_sys::retry_transfer(
+          [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); }, sizeof buffer);
+      if (count > 0) {
+        take_chunk(connector, read, buffer, static_cast<size_t>(count), silence);
+      } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        read.receive_error = count < 0 ? errno : 0;
+        read.progress.ended = true;
+      } else if (wait_for_bytes(fd, read, guard)) {
+        continue;
       }
-      read.stalled = read.before > 0 && stall_at.expired();
-    } else if (count <= 0) {
-      receive_error = count < 0 ? errno : 0;
-      read.closed = true;
-    } else {
-      read.arrived = true;
     }
-    const Outcome outcome = decide(read);
-    if (read.arrived && (outcome == Outcome::going_on || outcome == Outcome::reply)) {
-      if (received == 0) cancel_timer();  // from here on the silence after a byte applies
-      received += static_cast<size_t>(count);
-      const std::string_view chunk(buffer, strnlen(buffer, static_cast<size_t>(count)));
-      reply.append(chunk);
-      connector.on_logging("Received data: ", chunk);
-      stall_at = qov_sys::Deadline::after(silence);
-    }
+    const Outcome outcome = g_exchange.decide(read.progress);
     if (outcome != Outcome::going_on) return outcome;
   }
 }
@@ -366,9 +366,13 @@ void PosIpAddressConnector::hand_on_verified_response(std::string&& reply) {
     on_operation_error(err::INVALID_HASH, "Invalid hash.");
     return;
   }
-  // Called through a copy, so a callback that clears or replaces the slot does no harm.
+  // Called through a copy, so a callback that clears or replaces the slot does no harm; what it
+  // throws is its own: the reply was this exchange's one report.
   const ReceivedCallback callback = received_callback;
-  if (callback) callback(std::move(reply));
+  try {
+    if (callback) callback(std::move(reply));
+  } catch (...) {
+  }
 }
 
 void PosIpAddressConnector::set_auto_read_response_after_sending(bool enabled) {
@@ -376,15 +380,21 @@ void PosIpAddressConnector::set_auto_read_response_after_sending(bool enabled) {
 }
 
 void PosIpAddressConnector::read_response_with_thread() {
-  if (timeout == 0) return;
-  // The thread reads copies, so a send on another thread cannot change them under it.
-  const int read_timeout = timeout;
-  const int family = address_family;
-  g_exchange.read_on_thread([&] { read_response_on_unix(read_timeout, family); }, close_socket,
-                            [this](PosConnectorException failure) {
-                              close_socket();
-                              report_failure(std::move(failure));
-                            });
+  // Read once a send on another thread has ended; the thread reads copies, so a later send
+  // cannot change them under it.
+  int read_timeout = 0;
+  int family = 0;
+  g_exchange.read_on_thread(
+      [&] {
+        read_timeout = timeout;
+        family = address_family;
+        return read_timeout != 0;
+      },
+      [&] { read_response_on_unix(read_timeout, family); }, close_socket,
+      [this](PosConnectorException failure) {
+        close_socket();
+        report_failure(std::move(failure));
+      });
 }
 
 void PosIpAddressConnector::on_operation_error(const int& code, const std::string& message) {
@@ -413,6 +423,7 @@ void PosIpAddressConnector::send_request(NarrowRequest&& request, int timeout) {
       g_exchange.send_claim, [&] { return send_under_lock(request, timeout); },
       [this](PosConnectorException failure) {
         close_socket();
+        g_exchange.fail_send();
         report_failure(std::move(failure));
       });
   // Outside the send lock: a release must be able to end this read, and a second send to find
@@ -435,6 +446,7 @@ bool PosIpAddressConnector::send_under_lock(NarrowRequest& request, int timeout)
     return false;
   }
   if (!is_ip_valid(get_ip_address())) {
+    g_exchange.fail_send();
     on_invalid_ip_address();
     return false;
   }
@@ -454,6 +466,7 @@ bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& time
   } else if (is_ip_v6(ip_address)) {
     family = AF_INET6;
   } else {
+    g_exchange.fail_send();
     on_invalid_ip_address();
     return false;
   }
@@ -464,7 +477,7 @@ bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& time
   // A failed send leaves nothing to read: the read it would be waited for is called off.
   const auto give_up = [] {
     close_socket();
-    g_exchange.cancel();
+    g_exchange.fail_send();
     return false;
   };
   const auto fail = [&](int code, const StepFailure& failure, const std::string& object) {
@@ -478,8 +491,11 @@ bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& time
     report_failure(PosConnectorException(code, message), cause);
     return give_up();
   };
-  // A cancel or a release while connecting or sending: nothing is reported.
+  // A cancel or a release while connecting or sending: nothing is reported, and the request
+  // connection ends with a reset, so the terminal never takes a cut request for a whole one.
   const auto called_off = [] {
+    const int fd = g_unix_client_socket.exchange(-1);
+    if (fd != -1) qov_sys::reset_fd(fd);
     close_socket();
     return false;
   };
@@ -557,9 +573,10 @@ bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& time
     on_logging("Waiting data from IP: " + ip_address + " (timeout: " + std::to_string(timeout) +
                " ms).");
   }
+  close_one(g_unix_client_socket);  // the end of the stream is the end of the request
+  g_exchange.mark_sent();
   const WaitingCallback callback = waiting_callback;
   if (callback) callback();
-  close_one(g_unix_client_socket);
   return auto_read_response_after_sending;
 }
 
@@ -578,17 +595,15 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
   FirstByteGuard guard(timeout);
   // The send left its listener, whose backlog may already hold the terminal's call; a read
   // without a send before it listens itself.
-  const bool adopted = g_unix_server_socket.load() >= 0;
   StepFailure failure;
-  if (!adopted) failure = open_listener(address_family);
-  if (!adopted && !failure.failed()) {
-    failure = start_listening(g_unix_server_socket.load(), address_family);
+  if (g_unix_server_socket.load() < 0) {
+    failure = open_listener(address_family);
+    if (!failure.failed()) failure = start_listening(g_unix_server_socket.load(), address_family);
   }
-  Outcome outcome = Outcome::failure;
   std::string reply;
-  size_t received = 0;
-  int receive_error = 0;
+  ReplyRead read{reply};
   const std::string ip_address = get_ip_address();
+  Outcome outcome = Outcome::failure;
   if (!failure.failed()) {
     SocketAddress terminal;
     make_address(address_family, ip_address.c_str(), 0, terminal);
@@ -600,49 +615,52 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
           failure_of("accept", accepted.error,
                      "Connection error. [accept() = " + std::to_string(accepted.result) + "]");
     } else if (outcome == Outcome::going_on) {
-      outcome =
-          collect_reply(*this, accepted.result, timeout, reply, received, receive_error, guard);
+      outcome = collect_reply(*this, accepted.result, timeout, read, guard);
     }
-  } else if (decide(ReadState{}) != Outcome::going_on) {
-    outcome = decide(ReadState{});  // a failure found after a cancel is not reported
+  } else if (g_exchange.decide(Progress{}) != Outcome::going_on) {
+    outcome = g_exchange.decide(Progress{});  // a failure found after a cancel is not reported
   }
-
-  const PosConnectorException unable_to_read(err::READ_SOCKET_ERROR, "Unable to read data.");
-  switch (outcome) {
-    case Outcome::reply:
-      if (!reply.empty()) {
-        verify_response(std::move(reply));
-      } else if (receive_error != 0) {
-        report_failure(unable_to_read, cause_of("recv", ip_address, receive_error));
-      } else {
-        report_failure(unable_to_read, "recv " + ip_address +
-                                           ": the connection was closed before any data "
-                                           "arrived");
-      }
-      break;
-    case Outcome::failure:
-      if (failure.failed()) {
-        // A listening call or the accept: code 4, whatever the step.
-        report_failure(PosConnectorException(err::OPEN_SOCKET_ERROR, failure.message),
-                       cause_of(failure.call, reply_endpoint(address_family), failure.error));
-      } else {
-        report_failure(unable_to_read,
-                       "recv " + ip_address + ": the sockets were closed under the read");
-      }
-      break;
-    case Outcome::stall:
-      report_failure(unable_to_read, "recv " + ip_address + ": no data for " +
-                                         std::to_string(timeout) + " ms after " +
-                                         std::to_string(received) + " bytes");
-      break;
-    case Outcome::timeout:
-      on_operation_timeout();
-      break;
-    case Outcome::going_on:
-    case Outcome::called_off:
-      break;  // a cancel or a release: nobody reports
-  }
+  report_read(outcome, read, failure, ReadContext{ip_address, timeout, address_family});
   close_socket();
+}
+
+void PosIpAddressConnector::report_read(Outcome outcome, ReplyRead& read,
+                                        const StepFailure& failure, const ReadContext& context) {
+  if (outcome == Outcome::going_on || outcome == Outcome::called_off) return;  // nobody reports
+  g_exchange.finish(outcome);
+  try {
+    deliver_read(outcome, read, failure, context);
+  } catch (...) {
+    report_failure(current_internal_error());  // the host heard nothing before it failed
+  }
+}
+
+void PosIpAddressConnector::deliver_read(Outcome outcome, ReplyRead& read,
+                                         const StepFailure& failure, const ReadContext& context) {
+  const PosConnectorException unable_to_read(err::READ_SOCKET_ERROR, "Unable to read data.");
+  const std::string& ip_address = context.ip_address;
+  if (outcome == Outcome::timeout) {
+    on_operation_timeout();
+  } else if (outcome == Outcome::stall && !is_whole_reply(read.reply)) {
+    report_failure(unable_to_read, "recv " + ip_address + ": no data for " +
+                                       std::to_string(context.timeout) + " ms after " +
+                                       std::to_string(read.received) + " bytes");
+  } else if (outcome != Outcome::failure && !read.reply.empty()) {
+    verify_response(std::move(read.reply));  // a reply, or a stalled one that is whole
+  } else if (outcome == Outcome::reply) {
+    const std::string cause =
+        read.receive_error != 0
+            ? cause_of("recv", ip_address, read.receive_error)
+            : "recv " + ip_address + ": the connection was closed before any data arrived";
+    report_failure(unable_to_read, cause);
+  } else if (failure.failed()) {
+    // A listening call or the accept: code 4, whatever the step.
+    report_failure(PosConnectorException(err::OPEN_SOCKET_ERROR, failure.message),
+                   cause_of(failure.call, reply_endpoint(context.family), failure.error));
+  } else {
+    report_failure(unable_to_read,
+                   "recv " + ip_address + ": the sockets were closed under the read");
+  }
 }
 
 void PosIpAddressConnector::send_on_windows(const std::string&, const int&) {}

@@ -37,6 +37,10 @@ extern const std::shared_ptr<std::thread>& g_ptr_reading_thread;
 // Raised by the time-out and by cancel; lowered when a read starts.
 extern const std::atomic<bool>& g_is_timeout;
 
+struct StepFailure;
+struct ReplyRead;
+struct ReadContext;
+
 // Closes the reply connection, the listening socket and the client socket, in that order.
 void close_socket();
 
@@ -121,6 +125,15 @@ class PosIpAddressConnector : public BasePosConnector {
 
   // The steps of read_response_on_unix; a failure may escape them.
   void read_on_unix(const int& timeout, const int& address_family);
+
+  // Reports the outcome of a read, once: the reply, the time-out or the failure with its cause;
+  // nothing for a read called off.
+  void report_read(ExchangeLifecycle::Outcome outcome, qov_pos_ip::ReplyRead& read,
+                   const qov_pos_ip::StepFailure& failure, const qov_pos_ip::ReadContext& context);
+
+  // The reports of report_read; a failure may escape before the host hears anything.
+  void deliver_read(ExchangeLifecycle::Outcome outcome, qov_pos_ip::ReplyRead& read,
+                    const qov_pos_ip::StepFailure& failure, const qov_pos_ip::ReadContext& context);
 
   // The send itself, holding the unit's send claim; true when the reply is to be read at once.
   bool send_under_lock(NarrowRequest& request, int timeout);

@@ -101,6 +101,18 @@ int wait_fd(int fd, short events, const Deadline& deadline) {
   }
 }
 
+int reset_fd(int fd) {
+  // No lingering: the close sends a reset, so the peer never reads the end of a stream.
+  const linger abort_on_close{1, 0};
+  const int option = retry_eintr([&] {
+    return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  });
+  const int option_error = errno;
+  const int closed = close_fd(fd);
+  if (option != 0) errno = option_error;
+  return option != 0 ? option : closed;
+}
+
 int close_fd(int fd) {
   // An injected failure still closes: on Linux the descriptor is gone whatever close says.
   const int injected = fault::next_failure();

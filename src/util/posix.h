@@ -169,6 +169,10 @@ class UniqueFd {
 // Closes fd, ignoring EINTR (on Linux the descriptor is gone even then); returns close's result.
 int close_fd(int fd);
 
+// Closes the socket fd with a reset rather than the end of its stream (SO_LINGER 0); closes it
+// even when the option cannot be set. Returns 0, or -1 with errno.
+int reset_fd(int fd);
+
 // Connects fd as connect_watched does, with nothing but the system's limits to end the wait;
 // an interrupted connect is waited for, not restarted. Returns 0, or -1 with errno.
 int connect_fd(int fd, const sockaddr* address, socklen_t length);

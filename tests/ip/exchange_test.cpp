@@ -276,10 +276,11 @@ qov_sys::UniqueFd listen_on_loopback(uint16_t port) {
 // --- One reporter
 // ---------------------------------------------------------------------------------
 
-// The timer's thread is held right after it raised the flag while the terminal delivers a whole
-// reply: over IP the time-out takes the outcome the moment it elapses, so the host hears the
-// time-out and nothing else, and the wait returns while the timer's thread is still held.
-TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesLosesToIt) {
+// The timer's thread is held right after it requested the time-out while the terminal delivers
+// a whole reply: the reader, in its last wait, receives the bytes that wait found before it
+// decides, so the host hears the reply and nothing else, and the wait returns while the timer's
+// thread is still held.
+TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesIsTheReply) {
   const qov_sys::UniqueFd requests = listen_on_loopback(9002);
   ASSERT_TRUE(requests);
   make_connector();
@@ -305,11 +306,10 @@ TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesLosesToIt) {
   go.set_value();
   delivered.get_future().wait();
   qov_pos_ip::g_exchange.set_after_time_out(nullptr);
-  EXPECT_EQ(outcomes.timeouts(), 1);
-  EXPECT_EQ(outcomes.received(), Lines{});
+  EXPECT_EQ(outcomes.timeouts(), 0);
+  EXPECT_EQ(outcomes.received(), Lines{REPLY_DATA});
   EXPECT_EQ(outcomes.errors(), std::vector<Error>{});
-  EXPECT_EQ(outcomes.log_count("Operation timeout!"), 1u);
-  EXPECT_EQ(outcomes.log_count("Received data: "), 0u);
+  EXPECT_EQ(outcomes.log_count("Operation timeout!"), 0u);
 }
 
 // --- Failures found while listening --------------------------------------------------------------
