@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,75 @@ TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesIsTheReply) {
   EXPECT_EQ(outcomes.received(), Lines{REPLY_DATA});
   EXPECT_EQ(outcomes.errors(), std::vector<Error>{});
   EXPECT_EQ(outcomes.log_count("Operation timeout!"), 0u);
+}
+
+// The time-out fires as the first half of a signed reply arrives and the rest comes later: the
+// time-out no longer counts once bytes are in hand, so the reply is read whole, not cut.
+TEST_F(IpConnectorTest, ATimeOutMeetingTheFirstBytesNeverCutsTheReply) {
+  const qov_sys::UniqueFd requests = listen_on_loopback(9002);
+  ASSERT_TRUE(requests);
+  make_connector();
+  connector->send_transaction(DATA, 100);
+  qov_sys::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in reply_port{};
+  reply_port.sin_family = AF_INET;
+  reply_port.sin_port = htons(9005);
+  reply_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&reply_port), sizeof reply_port),
+            0);
+  const std::string reply = qov_sim::sign(REPLY_DATA, KEY);
+  const size_t half = reply.size() / 2;
+  std::promise<void> delivered;
+  qov_pos_ip::g_exchange.set_after_time_out([&caller, &reply, &delivered, half] {
+    ::send(caller.get(), reply.data(), half, MSG_NOSIGNAL);
+    delivered.set_value();
+  });
+  Background waiter([&] { connector->read_response_with_thread(); });
+  ASSERT_EQ(delivered.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(outcomes.wait_for_log("Received data: ", 5s));
+  ::send(caller.get(), reply.data() + half, reply.size() - half, MSG_NOSIGNAL);
+  ::shutdown(caller.get(), SHUT_WR);
+  waiter.join();
+  qov_pos_ip::g_exchange.set_after_time_out(nullptr);
+  EXPECT_EQ(outcomes.received(), Lines{REPLY_DATA});
+  EXPECT_EQ(outcomes.reports(), 1u);
+}
+
+// A second wait while the first has part of the reply in hand waits for that read, which goes
+// on to the end of the reply: one report, the whole reply, no time-out afterwards.
+TEST_F(IpConnectorTest, ASecondWaitDuringTheReadReportsNothingOfItsOwn) {
+  auto& terminal = start_terminal();
+  terminal.queue_reply(
+      qov_sim::chunked_reply({SIGNED_REPLY.substr(0, 20), SIGNED_REPLY.substr(20)}, 300ms));
+  make_connector();
+  connector->send_transaction(DATA, 500);
+  Background first([&] { connector->read_response_with_thread(); });
+  ASSERT_TRUE(outcomes.wait_for_log("Received data: ", 5s));
+  connector->read_response_with_thread();
+  first.join();
+  EXPECT_EQ(outcomes.received(), Lines{REPLY_DATA});
+  EXPECT_EQ(outcomes.reports(), 1u);
+  std::this_thread::sleep_for(700ms);  // past a time-out a second read would have reported
+  EXPECT_EQ(outcomes.reports(), 1u);
+}
+
+// A received callback that throws has had the exchange's one report: nothing is reported after
+// it.
+TEST_F(IpConnectorTest, AReceivedCallbackThatThrowsIsNotReportedAgain) {
+  auto& terminal = start_terminal();
+  terminal.queue_reply(qov_sim::signed_reply(REPLY_DATA, KEY));
+  make_connector();
+  int calls = 0;
+  connector->init(
+      nullptr,
+      [&calls](std::string) {
+        ++calls;
+        throw std::runtime_error("the host's own failure");
+      },
+      nullptr, nullptr);
+  exchange(DATA, 3000);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(outcomes.reports(), 0u);
 }
 
 // --- Failures found while listening --------------------------------------------------------------

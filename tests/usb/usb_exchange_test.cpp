@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -700,6 +701,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsbSeamFailure,
                                                        {"OK"},
                                                        "Cause: close %s: Input/output error"}),
                          qov_test::CaseName());
+
+// A write that fails is the exchange's one report: a read after it, on a thread of its own or
+// on the caller's, is called off and reports nothing more.
+TEST_F(UsbExchange, AFailedWriteIsTheOnlyReportOfItsExchange) {
+  std::atomic<bool> armed{false};
+  recorder.before_line = [&](const std::string& line) {
+    if (line.rfind("Write data: ", 0) == 0 && !armed.exchange(true)) {
+      qov_sys::fault::arm({1, false, EIO});
+    }
+  };
+  recorder.install(connector);
+  connector.set_auto_read_response_after_sending(false);
+  connector.send_transaction(REQUEST, 300);
+  qov_sys::fault::disarm();
+  connector.read_response_with_thread();
+  connector.read_response(300);
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.errors, (Errors{{3, "Unable to write data."}}));
+  EXPECT_EQ(seen.outcomes(), 1u);
+  EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
+}
+
+// A received callback that throws has had the exchange's one report: nothing is reported after
+// it, and the next exchange goes through.
+TEST_F(UsbExchange, AReceivedCallbackThatThrowsIsNotReportedAgain) {
+  int calls = 0;
+  connector.init(
+      nullptr,
+      [&calls](std::string) {
+        ++calls;
+        throw std::runtime_error("the host's own failure");
+      },
+      nullptr, nullptr, std::string());
+  terminal.queue_reply(qov_sim::plain_reply("OK"));
+  serve();
+  connector.send_transaction(REQUEST, 3000);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(recorder.seen().outcomes(), 0u);
+  EXPECT_FALSE(connector.is_job_still_running());
+}
 
 // A /dev that cannot be read says nothing of whether a terminal is there: not "No USB device
 // found." but the port's failure, with the cause.

@@ -158,6 +158,10 @@ void IpTerminal::read_request(int fd, Exchange& exchange) {
       return;
     }
     exchange.request.append(buffer, static_cast<size_t>(count));
+    if (!read_some(exchange.request.size())) {
+      exchange.error = "stopped while reading the request";
+      return;
+    }
   }
 }
 

@@ -154,6 +154,11 @@ int ScriptedPeer::wait(int fd, short events, const qov_sys::Deadline& deadline) 
   }
 }
 
+bool ScriptedPeer::read_some(size_t total) {
+  if (peer_options.on_request_read) peer_options.on_request_read(total);
+  return peer_options.read_pause.count() == 0 || pause(peer_options.read_pause);
+}
+
 bool ScriptedPeer::pause(std::chrono::microseconds length) {
   const auto deadline = std::chrono::steady_clock::now() + length;
   for (;;) {

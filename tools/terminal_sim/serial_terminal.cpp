@@ -115,6 +115,7 @@ bool SerialTerminal::read_request(std::string& request) {
           qov_sys::retry_eintr([&] { return ::read(line.get(), buffer, sizeof buffer); });
       if (n > 0) {
         request.append(buffer, static_cast<size_t>(n));
+        if (!read_some(request.size())) return false;
         deadline = qov_sys::Deadline::after(options.quiet);
         continue;
       }
