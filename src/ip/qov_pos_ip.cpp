@@ -172,7 +172,7 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    const int fd = qov_sys::retry_eintr([&] {
+    const int fd = qov_sys::retry_eintr("accept4", [&] {
       return ::accept4(server_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
     });
     if (fd >= 0) {
@@ -195,7 +195,7 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
 // Creates the listening socket for the reply and registers it.
 StepFailure open_listener(int family) {
   const int server_fd = qov_sys::retry_eintr(
-      [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+      "socket", [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
   const int socket_error = errno;
   g_unix_server_socket.store(server_fd);
   if (server_fd < 0) {
@@ -203,8 +203,9 @@ StepFailure open_listener(int family) {
                       "Connection error. [socket() server_fd = " + std::to_string(server_fd) + "]");
   }
   const int one = 1;
-  const int option = qov_sys::retry_eintr(
-      [&] { return ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); });
+  const int option = qov_sys::retry_eintr("setsockopt", [&] {
+    return ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   if (option != 0) {
     return failure_of("setsockopt SO_REUSEADDR", errno,
                       "Connection error. [setsockopt() = " + std::to_string(option) + "]");
@@ -217,14 +218,15 @@ StepFailure open_listener(int family) {
 StepFailure start_listening(int server_fd, int family) {
   SocketAddress any;
   make_address(family, nullptr, REPLY_PORT, any);
-  const int bound = qov_sys::retry_eintr([&] { return ::bind(server_fd, any.get(), any.length); });
+  const int bound =
+      qov_sys::retry_eintr("bind", [&] { return ::bind(server_fd, any.get(), any.length); });
   if (bound != 0) {
     return failure_of("bind", errno,
                       "Connection error. The required host IP & port are being used by other "
                       "service. [bind() = " +
                           std::to_string(bound) + "]");
   }
-  const int listening = qov_sys::retry_eintr([&] { return ::listen(server_fd, 1); });
+  const int listening = qov_sys::retry_eintr("listen", [&] { return ::listen(server_fd, 1); });
   if (listening != 0) {
     return failure_of("listen", errno,
                       "Connection error. Listening incoming connection isn't allowed. Please "
@@ -278,7 +280,8 @@ Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, Rep
       g_exchange.wait_for_timeout_flag();
     } else if (!read.progress.gone && !read.progress.ended) {
       const ssize_t count = qov_sys::retry_transfer(
-          [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); }, sizeof buffer);
+          "recv", [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); },
+          sizeof buffer);
       if (count > 0) {
         take_chunk(connector, read, buffer, static_cast<size_t>(count), silence);
       } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -511,7 +514,7 @@ bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& time
 
   const std::string terminal_end = endpoint(ip_address, TERMINAL_PORT);
   const int client_fd = qov_sys::retry_eintr(
-      [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+      "socket", [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
   const int socket_error = errno;
   g_unix_client_socket.store(client_fd);
   if (client_fd < 0) {

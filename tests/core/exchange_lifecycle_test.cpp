@@ -326,7 +326,7 @@ TEST(ExchangeLifecycle, FailuresAreReportedOnceAndLeaveNothingStuck) {
     EXPECT_FALSE(x.lifecycle.is_job_still_running());
     EXPECT_EQ(x.lifecycle.timer_registration(), nullptr);
   }
-  qov_sys::fault::arm({1, false, EAGAIN});
+  qov_sys::fault::arm({1, false, EAGAIN, false, "thread"});
   x.send();
   x.wait([&] { x.record("read without a thread"); });
   qov_sys::fault::disarm();

@@ -424,7 +424,8 @@ TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindErrorAndNothingIsSent) {
 struct CauseCase {
   const char* name;
   bool while_reading;  // the fault is armed after a good send, for the read
-  long point;          // the seam's point to fail, counted from the arming
+  const char* call;    // the seam's point to fail: the nth call of call since the arming
+  long nth;
   int error;
   Error reported;
   std::string cause;
@@ -449,7 +450,7 @@ TEST_P(FailureCauses, FollowTheFailureLine) {
   make_connector();
 
   if (c.while_reading) connector->send_transaction(DATA, 1000);
-  qov_sys::fault::arm({c.point, false, c.error});
+  qov_sys::fault::arm({c.nth, false, c.error, false, c.call});
   if (!c.while_reading) connector->send_transaction(DATA, 1000);
   connector->read_response_with_thread();
   qov_sys::fault::disarm();
@@ -471,57 +472,64 @@ const char* const LISTEN_MESSAGE =
     "Connection error. Listening incoming connection isn't allowed. Please check Firewall. "
     "[listen() = -1]";
 
-// The send's points: listener socket, option, bind, listen, client socket, connect, the wait
-// for the connection, the send. The read's: its thread, the accept (tried before any wait),
-// the timer's thread, the first wait.
+// The send's points by name: the listener's socket, its option, bind, listen, the client's
+// socket, connect, send. The read's: the accept.
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureCauses,
     ::testing::Values(
         CauseCase{"listener_socket",
                   false,
+                  "socket",
                   1,
                   EMFILE,
                   {4, "Connection error. [socket() server_fd = -1]"},
                   "Cause: socket 0.0.0.0 port 9005: Too many open files"},
         CauseCase{"option",
                   false,
-                  2,
+                  "setsockopt",
+                  1,
                   ENOMEM,
                   {4, "Connection error. [setsockopt() = -1]"},
                   "Cause: setsockopt SO_REUSEADDR 0.0.0.0 port 9005: Cannot allocate memory"},
         CauseCase{"bind",
                   false,
-                  3,
+                  "bind",
+                  1,
                   EACCES,
                   {4, BIND_MESSAGE},
                   "Cause: bind 0.0.0.0 port 9005: Permission denied"},
         CauseCase{"listen",
                   false,
-                  4,
+                  "listen",
+                  1,
                   ENOBUFS,
                   {4, LISTEN_MESSAGE},
                   "Cause: listen 0.0.0.0 port 9005: No buffer space available"},
         CauseCase{"client_socket",
                   false,
-                  5,
+                  "socket",
+                  2,
                   ENFILE,
                   {4, "Connection error. [socket() client_fd = -1]"},
                   "Cause: socket 127.0.0.1 port 9002: Too many open files in system"},
         CauseCase{"connect",
                   false,
-                  6,
+                  "connect",
+                  1,
                   ENETUNREACH,
                   {4, "Connection error. Target device cannot be reached. [connect() = -1]"},
                   "Cause: connect 127.0.0.1 port 9002: Network is unreachable"},
         CauseCase{"send",
                   false,
-                  8,
+                  "send",
+                  1,
                   EPIPE,
                   {5, "Unable to write data."},
                   "Cause: send 127.0.0.1 port 9002: Broken pipe"},
         CauseCase{"accept",
                   true,
-                  2,
+                  "accept4",
+                  1,
                   ENOMEM,
                   {4, "Connection error. [accept() = -1]"},
                   "Cause: accept 0.0.0.0 port 9005: Cannot allocate memory"}),

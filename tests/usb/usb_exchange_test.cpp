@@ -600,7 +600,8 @@ INSTANTIATE_TEST_SUITE_P(
 // and message stay as designed, and the system's cause follows the report in the log.
 struct SeamFailure : qov_test::NamedCase {
   const char* after_line;  // the seam is armed when a log line begins with this
-  long nth;                // the point to fail, counted from that line
+  const char* call;        // the point to fail: the nth call of call from that line
+  long nth;
   int error;
   Errors errors;
   std::vector<std::string> received;
@@ -617,7 +618,7 @@ TEST_P(UsbSeamFailure, LogsTheCauseAfterTheReport) {
   std::atomic<bool> armed{false};
   recorder.before_line = [&](const std::string& line) {
     if (line.rfind(c.after_line, 0) == 0 && !armed.exchange(true)) {
-      qov_sys::fault::arm({c.nth, false, c.error});
+      qov_sys::fault::arm({c.nth, false, c.error, false, c.call});
     }
   };
   recorder.install(connector);
@@ -640,40 +641,44 @@ TEST_P(UsbSeamFailure, LogsTheCauseAfterTheReport) {
 
 const std::string SEPARATOR(40, '=');
 
-// Counted from the separator line: the listing of /dev, open, flock, tcgetattr, tcsetattr, ioctl
-// (RTS), then the drain's read. After a chunk's "Received data: ": the next read, then (the line
-// quiet) the poll of the window, the close's tcdrain and close.
+// Named from the separator line: the device's open, tcsetattr, the ioctl of RTS, then the
+// drain's read. After a chunk's "Received data: ": the next read, the close's tcdrain and close.
 INSTANTIATE_TEST_SUITE_P(Cases, UsbSeamFailure,
                          ::testing::Values(SeamFailure{{"open_refused"},
                                                        SEPARATOR.c_str(),
-                                                       2,
+                                                       "open",
+                                                       1,
                                                        EACCES,
                                                        {{1, "Unable to open USB serial port."}},
                                                        {},
                                                        "Cause: open %s: Permission denied"},
                                            SeamFailure{{"tcsetattr_refused"},
                                                        SEPARATOR.c_str(),
-                                                       5,
+                                                       "tcsetattr",
+                                                       1,
                                                        EIO,
                                                        {{1, "Unable to open USB serial port."}},
                                                        {},
                                                        "Cause: tcsetattr %s: Input/output error"},
                                            SeamFailure{{"rts_refused"},
                                                        SEPARATOR.c_str(),
-                                                       6,
+                                                       "ioctl",
+                                                       1,
                                                        EPERM,
                                                        {{1, "Unable to open USB serial port."}},
                                                        {},
                                                        "Cause: ioctl %s: Operation not permitted"},
                                            SeamFailure{{"drain_fails"},
                                                        SEPARATOR.c_str(),
-                                                       7,
+                                                       "read",
+                                                       1,
                                                        EIO,
                                                        {},
                                                        {"OK"},
                                                        "Cause: read %s: Input/output error"},
                                            SeamFailure{{"write_fails"},
                                                        "Write data: ",
+                                                       "write",
                                                        1,
                                                        EIO,
                                                        {{3, "Unable to write data."}},
@@ -681,6 +686,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsbSeamFailure,
                                                        "Cause: write %s: Input/output error"},
                                            SeamFailure{{"read_fails"},
                                                        "Received data: ",
+                                                       "read",
                                                        1,
                                                        EIO,
                                                        {{2, "Unable to read data."}},
@@ -688,14 +694,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsbSeamFailure,
                                                        "Cause: read %s: Input/output error"},
                                            SeamFailure{{"flush_at_close_fails"},
                                                        "Received data: ",
-                                                       3,
+                                                       "tcdrain",
+                                                       1,
                                                        EIO,
                                                        {},
                                                        {"OK"},
                                                        "Cause: tcdrain %s: Input/output error"},
                                            SeamFailure{{"close_fails"},
                                                        "Received data: ",
-                                                       4,
+                                                       "close",
+                                                       1,
                                                        EIO,
                                                        {},
                                                        {"OK"},
@@ -708,7 +716,7 @@ TEST_F(UsbExchange, AFailedWriteIsTheOnlyReportOfItsExchange) {
   std::atomic<bool> armed{false};
   recorder.before_line = [&](const std::string& line) {
     if (line.rfind("Write data: ", 0) == 0 && !armed.exchange(true)) {
-      qov_sys::fault::arm({1, false, EIO});
+      qov_sys::fault::arm({1, false, EIO, false, "write"});
     }
   };
   recorder.install(connector);
@@ -746,7 +754,7 @@ TEST_F(UsbExchange, AReceivedCallbackThatThrowsIsNotReportedAgain) {
 // found." but the port's failure, with the cause.
 TEST_F(UsbExchange, AFailingListingOfTheDevicesIsReportedWithItsCause) {
   recorder.before_line = [](const std::string& line) {
-    if (line == SEPARATOR) qov_sys::fault::arm({1, false, EOVERFLOW});
+    if (line == SEPARATOR) qov_sys::fault::arm({1, false, EOVERFLOW, false, "readdir"});
   };
   recorder.install(connector);
   connector.send_transaction(REQUEST, 5000);

@@ -116,7 +116,8 @@ void ScriptedPeer::halt() {
   changed.notify_all();
   const char byte = 1;
   // The pipe stays readable from now on, so every wait of the serving thread ends at once.
-  if (wake_write) (void)!qov_sys::retry_eintr([&] { return ::write(wake_write.get(), &byte, 1); });
+  if (wake_write)
+    (void)!qov_sys::retry_eintr("write", [&] { return ::write(wake_write.get(), &byte, 1); });
   if (thread.joinable()) thread.join();
   wake_read.reset();
   wake_write.reset();
