@@ -32,8 +32,12 @@ struct StepFailure {
   std::string message;  // empty when the step succeeded
   const char* call = "";
   int error = 0;
+  std::string object;    // what the call was made on, for the cause line
+  int code = 4;          // the host's code: a socket call failed
+  std::string words;     // a cause told in words, when no errno tells it
+  bool stopped = false;  // a stop came before the step could be made
 
-  bool failed() const { return !message.empty(); }
+  bool failed() const { return !message.empty() || stopped; }
 };
 
 // What the reader of one reply connection holds between its waits.
@@ -118,8 +122,24 @@ std::string reply_endpoint(int family) {
   return endpoint(family == AF_INET6 ? "::" : "0.0.0.0", REPLY_PORT);
 }
 
-StepFailure failure_of(const char* call, int error, std::string message) {
-  return StepFailure{std::move(message), call, error};
+StepFailure failure_of(const char* call, int error, std::string message,
+                       std::string object = std::string(), int code = qov::err::OPEN_SOCKET_ERROR) {
+  return StepFailure{std::move(message), call, error, std::move(object), code, std::string()};
+}
+
+// A failed step whose cause no errno tells.
+StepFailure failure_in_words(int code, std::string message, std::string words) {
+  StepFailure failure;
+  failure.message = std::move(message);
+  failure.code = code;
+  failure.words = std::move(words);
+  return failure;
+}
+
+// The family of address: AF_INET, AF_INET6, or AF_UNSPEC for neither.
+int family_of(const std::string& address) {
+  if (is_ip_v4(address)) return AF_INET;
+  return is_ip_v6(address) ? AF_INET6 : AF_UNSPEC;
 }
 
 using Outcome = qov::ExchangeLifecycle::Outcome;
@@ -296,6 +316,77 @@ Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, Rep
   }
 }
 
+// Opens the listener for the reply on port 9005 and listens, registering it.
+StepFailure open_reply_listener(int family) {
+  StepFailure failure = open_listener(family);
+  if (!failure.failed()) failure = start_listening(g_unix_server_socket.load(), family);
+  failure.object = reply_endpoint(family);
+  return failure;
+}
+
+// The failure of converting ip_address, which inet_pton answered with converted.
+StepFailure conversion_failure(int converted, int error, const std::string& ip_address) {
+  std::string message = "Connection error. Please check your IP address again. [inet_pton() = " +
+                        std::to_string(converted) + "]";
+  if (converted < 0) {
+    return failure_of("inet_pton", error, std::move(message), ip_address);
+  }
+  return failure_in_words(
+      qov::err::OPEN_SOCKET_ERROR, std::move(message),
+      "inet_pton " + ip_address + ": not an address of its family in standard form");
+}
+
+// Creates the request connection, registered, and connects it to the terminal's port 9002; a stop
+// before or during the connect gives up.
+StepFailure connect_to_terminal(int family, const std::string& ip_address) {
+  const std::string terminal_end = endpoint(ip_address, TERMINAL_PORT);
+  const int client_fd = qov_sys::retry_eintr(
+      "socket", [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+  const int socket_error = errno;
+  g_unix_client_socket.store(client_fd);
+  if (client_fd < 0) {
+    return failure_of("socket", socket_error,
+                      "Connection error. [socket() client_fd = " + std::to_string(client_fd) + "]",
+                      terminal_end);
+  }
+  SocketAddress terminal;
+  const int converted = make_address(family, ip_address.c_str(), TERMINAL_PORT, terminal);
+  if (converted <= 0) return conversion_failure(converted, errno, ip_address);
+  StepFailure stopped;
+  stopped.stopped = true;
+  if (g_is_timeout.load()) return stopped;  // a cancel or a release since the send began
+  const int connected = qov_sys::connect_watched(client_fd, terminal.get(), terminal.length,
+                                                 g_is_timeout, CANCEL_CHECK_INTERVAL);
+  if (connected == 0) return StepFailure{};
+  return failure_of("connect", errno,
+                    "Connection error. Target device cannot be reached. [connect() = " +
+                        std::to_string(connected) + "]",
+                    terminal_end);
+}
+
+// Sends the request's bytes up to its first NUL on the request connection, giving up at a stop;
+// no signal if the terminal has gone.
+StepFailure send_request_bytes(const std::string& wire, const std::string& ip_address) {
+  const std::string terminal_end = endpoint(ip_address, TERMINAL_PORT);
+  const size_t length = strnlen(wire.data(), wire.size());
+  const ssize_t sent = qov_sys::send_all_watched(g_unix_client_socket.load(), wire.data(), length,
+                                                 MSG_NOSIGNAL, g_is_timeout, CANCEL_CHECK_INTERVAL);
+  if (sent > 0) return StepFailure{};
+  if (sent < 0) {
+    return failure_of("send", errno, "Unable to write data.", terminal_end,
+                      qov::err::WRITE_SOCKET_ERROR);
+  }
+  return failure_in_words(qov::err::WRITE_SOCKET_ERROR, "Unable to write data.",
+                          "send " + terminal_end + ": nothing was sent");
+}
+
+// Ends a send called off by a cancel or a release: the request connection ends with a reset, so
+// the terminal never takes a cut request for a whole one.
+void reset_request_connection() {
+  const int fd = g_unix_client_socket.exchange(-1);
+  if (fd != -1) qov_sys::reset_fd(fd);
+}
+
 }  // namespace
 
 void close_socket() {
@@ -463,113 +554,30 @@ bool PosIpAddressConnector::send_under_lock(NarrowRequest& request, int timeout)
 
 bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& timeout) {
   const std::string ip_address = get_ip_address();
-  int family;
-  if (is_ip_v4(ip_address)) {
-    family = AF_INET;
-  } else if (is_ip_v6(ip_address)) {
-    family = AF_INET6;
-  } else {
+  const int family = family_of(ip_address);
+  if (family == AF_UNSPEC) {
     g_exchange.fail_send();
     on_invalid_ip_address();
     return false;
   }
   close_socket();  // a listener left by an exchange whose reply was never waited for
   on_logging("Connecting to ", ip_address);
-  // A failure at any step is reported with its cause, whatever was opened is closed, and no
-  // read follows: there is nothing to wait for.
-  // A failed send leaves nothing to read: the read it would be waited for is called off.
-  const auto give_up = [] {
-    close_socket();
-    g_exchange.fail_send();
-    return false;
-  };
-  const auto fail = [&](int code, const StepFailure& failure, const std::string& object) {
-    report_failure(PosConnectorException(code, failure.message),
-                   cause_of(failure.call, object, failure.error));
-    return give_up();
-  };
-  // The same for a failure that left no errno: the cause is told in words.
-  const auto fail_without_errno = [&](int code, const std::string& message,
-                                      const std::string& cause) {
-    report_failure(PosConnectorException(code, message), cause);
-    return give_up();
-  };
-  // A cancel or a release while connecting or sending: nothing is reported, and the request
-  // connection ends with a reset, so the terminal never takes a cut request for a whole one.
-  const auto called_off = [] {
-    const int fd = g_unix_client_socket.exchange(-1);
-    if (fd != -1) qov_sys::reset_fd(fd);
-    close_socket();
-    return false;
-  };
-
   // The listener comes first: a terminal may call back the moment it has the request, and a
   // request must not go out when its reply could not be taken.
-  const StepFailure not_open = open_listener(family);
-  if (not_open.failed()) return fail(err::OPEN_SOCKET_ERROR, not_open, reply_endpoint(family));
-  const StepFailure not_listening = start_listening(g_unix_server_socket.load(), family);
-  if (not_listening.failed()) {
-    return fail(err::OPEN_SOCKET_ERROR, not_listening, reply_endpoint(family));
+  StepFailure failure = open_reply_listener(family);
+  if (!failure.failed()) failure = connect_to_terminal(family, ip_address);
+  if (!failure.failed()) {
+    const std::string& wire = wire_message(request);
+    on_logging("Write data: ", wire);
+    failure = send_request_bytes(wire, ip_address);
   }
-
-  const std::string terminal_end = endpoint(ip_address, TERMINAL_PORT);
-  const int client_fd = qov_sys::retry_eintr(
-      "socket", [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
-  const int socket_error = errno;
-  g_unix_client_socket.store(client_fd);
-  if (client_fd < 0) {
-    return fail(
-        err::OPEN_SOCKET_ERROR,
-        failure_of("socket", socket_error,
-                   "Connection error. [socket() client_fd = " + std::to_string(client_fd) + "]"),
-        terminal_end);
+  if (g_is_timeout.load() || failure.stopped) {
+    // A cancel or a release while connecting or sending: nothing is reported.
+    reset_request_connection();
+    close_socket();
+    return false;
   }
-  SocketAddress terminal;
-  const int converted = make_address(family, ip_address.c_str(), TERMINAL_PORT, terminal);
-  if (converted <= 0) {
-    const int conversion_error = errno;
-    const std::string message =
-        "Connection error. Please check your IP address again. [inet_pton() = " +
-        std::to_string(converted) + "]";
-    if (converted < 0)
-      return fail(err::OPEN_SOCKET_ERROR, failure_of("inet_pton", conversion_error, message),
-                  ip_address);
-    return fail_without_errno(
-        err::OPEN_SOCKET_ERROR, message,
-        "inet_pton " + ip_address + ": not an address of its family in standard form");
-  }
-  // A cancel or a release since the send began: nothing goes out, nobody reports.
-  if (g_is_timeout.load()) return called_off();
-  const int connected = qov_sys::connect_watched(client_fd, terminal.get(), terminal.length,
-                                                 g_is_timeout, CANCEL_CHECK_INTERVAL);
-  if (connected != 0) {
-    const int connect_error = errno;
-    if (g_is_timeout.load()) return called_off();
-    return fail(err::OPEN_SOCKET_ERROR,
-                failure_of("connect", connect_error,
-                           "Connection error. Target device cannot be reached. "
-                           "[connect() = " +
-                               std::to_string(connected) + "]"),
-                terminal_end);
-  }
-
-  const std::string& wire = wire_message(request);
-  on_logging("Write data: ", wire);
-  // The request ends at its first NUL on the wire; no signal if the terminal has gone.
-  const size_t length = strnlen(wire.data(), wire.size());
-  const ssize_t sent = qov_sys::send_all_watched(client_fd, wire.data(), length, MSG_NOSIGNAL,
-                                                 g_is_timeout, CANCEL_CHECK_INTERVAL);
-  const int send_error = errno;
-  if (g_is_timeout.load()) return called_off();
-  if (sent < 0) {
-    return fail(err::WRITE_SOCKET_ERROR, failure_of("send", send_error, "Unable to write data."),
-                terminal_end);
-  }
-  if (sent == 0) {
-    return fail_without_errno(err::WRITE_SOCKET_ERROR, "Unable to write data.",
-                              "send " + terminal_end + ": nothing was sent");
-  }
-
+  if (failure.failed()) return give_up(failure);
   address_family = family;
   this->timeout = timeout;
   if (is_logging()) {
@@ -581,6 +589,16 @@ bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& time
   const WaitingCallback callback = waiting_callback;
   if (callback) callback();
   return auto_read_response_after_sending;
+}
+
+bool PosIpAddressConnector::give_up(const StepFailure& failure) {
+  // Whatever was opened is closed, and no read follows: there is nothing to wait for.
+  close_socket();
+  g_exchange.fail_send();
+  const std::string cause =
+      failure.words.empty() ? cause_of(failure.call, failure.object, failure.error) : failure.words;
+  report_failure(PosConnectorException(failure.code, failure.message), cause);
+  return false;
 }
 
 void PosIpAddressConnector::close_idle_listener() {

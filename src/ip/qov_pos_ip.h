@@ -135,6 +135,10 @@ class PosIpAddressConnector : public BasePosConnector {
   void deliver_read(ExchangeLifecycle::Outcome outcome, qov_pos_ip::ReplyRead& read,
                     const qov_pos_ip::StepFailure& failure, const qov_pos_ip::ReadContext& context);
 
+  // A failed step of the send: closes what it opened, calls off the read that would follow and
+  // reports the failure with its cause; false.
+  bool give_up(const qov_pos_ip::StepFailure& failure);
+
   // The send itself, holding the unit's send claim; true when the reply is to be read at once.
   bool send_under_lock(NarrowRequest& request, int timeout);
 

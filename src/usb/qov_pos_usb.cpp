@@ -138,6 +138,13 @@ std::exception_ptr close_registered_port() {
   return nullptr;
 }
 
+// A failed step of a send: the host's code (0: none) and message, and the exception behind it.
+struct SendFailure {
+  int code = 0;
+  const char* message = "";
+  std::exception_ptr cause;
+};
+
 }  // namespace
 
 void get_serial_port_info(std::string port_name, serial::PortInfo& info) {
@@ -204,6 +211,32 @@ void read_left_over_data_to_clear_buffer() {
   qov_pos_usb::drain_left_over_data();  // a failing drain is not the exchange's failure
 }
 
+namespace qov_pos_usb {
+namespace {
+
+// Finds the port (port_name, or the first supported device when empty), fills info and opens
+// it; the failure, or one of code 0.
+SendFailure find_and_open(const std::string& port_name, serial::PortInfo& info) {
+  try {
+    get_serial_port_info(port_name, info);
+  } catch (const serial::IOException&) {
+    // The ports could not be listed: whether a terminal is there is unknown, not "none".
+    return {qov::err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
+            std::current_exception()};
+  }
+  if (info.port.empty()) return {qov::err::NO_DEVICE_FOUND, "No USB device found.", nullptr};
+  try {
+    open_serial_port(info.port);
+  } catch (...) {
+    return {qov::err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
+            std::current_exception()};
+  }
+  return SendFailure{};
+}
+
+}  // namespace
+}  // namespace qov_pos_usb
+
 namespace qov {
 
 using namespace qov_pos_usb;
@@ -264,38 +297,23 @@ bool PosUsbConnector::send_under_lock(NarrowRequest& request, int timeout) {
     on_logging("Job is already running.");
     return false;
   }
-  // A port that cannot be found, opened or written to is reported with its cause, then closed.
-  const auto fail = [this](int code, const char* message, const std::exception_ptr& failure) {
+  serial::PortInfo info;
+  SendFailure failure = find_and_open(port_name, info);
+  if (failure.code == 0) {
+    log_failure_cause(*this, drain_left_over_data());
+    this->timeout = timeout;
+    const std::string& wire = wire_message(request);
+    on_logging("Write data: ", wire);
+    if (std::exception_ptr unwritten = write_request(wire)) {
+      failure = {err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.", unwritten};
+    }
+  }
+  if (failure.code != 0) {
+    // Closed first, its cause line before the report; no read follows.
     close_serial_port(*this);
     g_exchange.fail_send();
-    report_failure(PosConnectorException(code, message), cause_text(failure));
+    report_failure(PosConnectorException(failure.code, failure.message), cause_text(failure.cause));
     return false;
-  };
-  serial::PortInfo info;
-  try {
-    get_serial_port_info(port_name, info);
-  } catch (const serial::IOException&) {
-    // The ports could not be listed: whether a terminal is there is unknown, not "none".
-    return fail(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
-                std::current_exception());
-  }
-  if (info.port.empty()) {
-    g_exchange.fail_send();
-    on_operation_error(err::NO_DEVICE_FOUND, "No USB device found.");
-    return false;
-  }
-  try {
-    open_serial_port(info.port);
-  } catch (...) {
-    return fail(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
-                std::current_exception());
-  }
-  log_failure_cause(*this, drain_left_over_data());
-  this->timeout = timeout;
-  const std::string& wire = wire_message(request);
-  on_logging("Write data: ", wire);
-  if (const std::exception_ptr failure = write_request(wire)) {
-    return fail(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.", failure);
   }
   g_exchange.mark_sent();
   if (waiting_callback) waiting_callback();
