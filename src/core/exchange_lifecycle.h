@@ -112,10 +112,10 @@ class ExchangeLifecycle {
   // Host thread: waits for a send on another thread to end; then, when ready() holds, runs
   // entry on a reading thread of its own and returns once it has been joined. A read running
   // on another thread is waited for instead, its outcome being this wait's; a requested stop
-  // runs called_off; a thread that cannot start hands its failure to fail. called_off and fail
-  // run under the send claim.
-  template <typename Ready, typename Entry, typename CalledOff, typename Fail>
-  void read_on_thread(Ready&& ready, Entry&& entry, CalledOff&& called_off, Fail&& fail);
+  // runs teardown; a thread that cannot start runs teardown and hands its failure to report.
+  // Both run under the send claim.
+  template <typename Ready, typename Entry, typename Teardown, typename Report>
+  void read_on_thread(Ready&& ready, Entry&& entry, Teardown&& teardown, Report&& report);
 
   // Reader: runs read; a failure escaping it runs close and goes to report unless the exchange
   // has reported or was called off. Releases the timer on the way out; nothing escapes.
@@ -209,6 +209,15 @@ class ExchangeLifecycle {
   // The exchange ends with no read: a request sent goes back to idle.
   void end_without_read();
 
+  // Runs the connector's teardown; what it throws goes no further.
+  template <typename Teardown>
+  static void run_teardown(Teardown&& teardown) noexcept {
+    try {
+      teardown();
+    } catch (...) {
+    }
+  }
+
   // Clears the registration of thread, joined, and moves back to idle.
   void unregister_reader(const std::shared_ptr<std::thread>& thread);
 
@@ -232,9 +241,9 @@ class ExchangeLifecycle {
 // builds only in the static library the tests link, never in the shipped library.
 bool abort_on_illegal_transition();
 
-template <typename Ready, typename Entry, typename CalledOff, typename Fail>
-void ExchangeLifecycle::read_on_thread(Ready&& ready, Entry&& entry, CalledOff&& called_off,
-                                       Fail&& fail) {
+template <typename Ready, typename Entry, typename Teardown, typename Report>
+void ExchangeLifecycle::read_on_thread(Ready&& ready, Entry&& entry, Teardown&& teardown,
+                                       Report&& report) {
   std::unique_lock<SendClaim> claim(send_claim);  // a send on another thread ends first
   if (!ready()) return;
   std::shared_ptr<std::thread> thread;
@@ -243,16 +252,15 @@ void ExchangeLifecycle::read_on_thread(Ready&& ready, Entry&& entry, CalledOff&&
     start = register_reader([&] { return std::make_shared<std::thread>(entry); }, thread);
   } catch (...) {
     // No reader (a host at its thread limit, or no memory): the wait ends with the cause.
+    const PosConnectorException failure = current_internal_error();
+    run_teardown(teardown);
     finish(Outcome::failure);
-    fail(current_internal_error());
+    report(failure);
     end_without_read();
     return;
   }
   if (start == Start::called_off) {
-    try {
-      called_off();
-    } catch (...) {
-    }
+    run_teardown(teardown);
     end_without_read();
   }
   if (start != Start::started) return;

@@ -380,19 +380,15 @@ StepFailure send_request_bytes(const std::string& wire, const std::string& ip_ad
                           "send " + terminal_end + ": nothing was sent");
 }
 
-// Ends a send called off by a cancel or a release: the request connection ends with a reset, so
-// the terminal never takes a cut request for a whole one.
-void reset_request_connection() {
-  const int fd = g_unix_client_socket.exchange(-1);
-  if (fd != -1) qov_sys::reset_fd(fd);
-}
-
 }  // namespace
 
 void close_socket() {
   close_one(g_unix_connect_socket);
   close_one(g_unix_server_socket);
-  close_one(g_unix_client_socket);
+  // A request connection still open here was cut short by a stop or a failure: it ends with a
+  // reset, so the terminal never takes what it got for a whole request.
+  const int request = g_unix_client_socket.exchange(-1);
+  if (request != -1) qov_sys::reset_fd(request);
 }
 
 void cancel_timer() {
@@ -485,10 +481,7 @@ void PosIpAddressConnector::read_response_with_thread() {
         return read_timeout != 0;
       },
       [&] { read_response_on_unix(read_timeout, family); }, close_socket,
-      [this](PosConnectorException failure) {
-        close_socket();
-        report_failure(std::move(failure));
-      });
+      [this](PosConnectorException failure) { report_failure(std::move(failure)); });
 }
 
 void PosIpAddressConnector::on_operation_error(const int& code, const std::string& message) {
@@ -573,7 +566,6 @@ bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& time
   }
   if (g_is_timeout.load() || failure.stopped) {
     // A cancel or a release while connecting or sending: nothing is reported.
-    reset_request_connection();
     close_socket();
     return false;
   }

@@ -41,7 +41,8 @@ struct StepFailure;
 struct ReplyRead;
 struct ReadContext;
 
-// Closes the reply connection, the listening socket and the client socket, in that order.
+// The IP unit's one teardown: closes the reply connection and the listening socket, and ends a
+// request connection still open with a reset.
 void close_socket();
 
 // Releases the registered timer at once, if any; once released it never raises the flag.

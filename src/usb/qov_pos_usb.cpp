@@ -397,10 +397,7 @@ void PosUsbConnector::read_response_with_thread() {
         return read_timeout != 0;
       },
       [&] { read_response(read_timeout); }, [this] { close_serial_port(*this); },
-      [this](PosConnectorException failure) {
-        close_serial_port(*this);
-        report_failure(std::move(failure));
-      });
+      [this](PosConnectorException failure) { report_failure(std::move(failure)); });
 }
 
 }  // namespace qov

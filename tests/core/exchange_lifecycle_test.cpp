@@ -46,7 +46,8 @@ class Exchange {
     lifecycle.mark_sent();
   }
 
-  // The host's wait: runs body as the read on a reading thread and returns once it has ended.
+  // The host's wait: runs body as the read on a reading thread and returns once it has ended;
+  // a wait called off, or without a reader, tears down.
   void wait(const std::function<void()>& body) {
     lifecycle.read_on_thread(
         [] { return true; },
@@ -55,7 +56,7 @@ class Exchange {
               body, [this] { record("closed"); },
               [this](qov::PosConnectorException f) { record(f.get_message()); });
         },
-        [this] { record("called off"); },
+        [this] { record("torn down"); },
         [this](qov::PosConnectorException f) { record("no reader: " + f.get_message()); });
   }
 
@@ -168,7 +169,7 @@ TEST(ExchangeLifecycle, ACancelEndsTheReadAndKeepsTheNextFromStarting) {
   x.wait([&] { x.record("read after a cancel"); });
   x.send();
   x.wait([&] { x.record("read after the next send"); });
-  EXPECT_EQ(x.seen(), (Records{"reader ended", "called off", "read after the next send"}));
+  EXPECT_EQ(x.seen(), (Records{"reader ended", "torn down", "read after the next send"}));
   x.expect_idle();
 }
 
@@ -202,8 +203,7 @@ TEST(ExchangeLifecycle, ReleaseWaitsForTheSendAndEndsTheRead) {
   x.lifecycle.release([&] { x.record("teardown"); });
   host.join();
   x.wait([&] { x.record("read after the release"); });
-  EXPECT_EQ(x.seen(),
-            (Records{"send ended", "teardown", "reader ended", "teardown", "called off"}));
+  EXPECT_EQ(x.seen(), (Records{"send ended", "teardown", "reader ended", "teardown", "torn down"}));
   EXPECT_FALSE(x.lifecycle.is_job_still_running());
 }
 
@@ -333,7 +333,7 @@ TEST(ExchangeLifecycle, FailuresAreReportedOnceAndLeaveNothingStuck) {
   x.expect_idle();
   x.send();
   x.wait([&] { x.record("read"); });
-  EXPECT_EQ(x.seen(), (Records{"closed", "Internal error: boom", "closed",
+  EXPECT_EQ(x.seen(), (Records{"closed", "Internal error: boom", "closed", "torn down",
                                "no reader: Internal error: thread start: Resource temporarily "
                                "unavailable",
                                "read"}));
