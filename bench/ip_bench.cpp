@@ -5,6 +5,7 @@
 // library's alone. Uses the fixed ports 9002 and 9005: run it in a network namespace of its own,
 // `tests/run_in_netns.sh build/bench/ip_bench [rounds]`.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -110,10 +111,41 @@ double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-double cpu_ms() {
+double clock_ms(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  clock_gettime(clock, &now);
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// CPU time of the whole process, all its threads, user and system: the host's and the
+// library's (the terminal runs in a process of its own).
+double cpu_ms() {
+  return clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+// The threads of this process now.
+size_t thread_count() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// The CPU time that threads other than this one spend until no more than threads remain (at
+// most 100 ms): what an exchange's threads still do after the wait has returned, such as a
+// released timer's thread waking up to end. This thread's own CPU while it watches is left out.
+double cpu_ms_of_other_threads_until(size_t threads) {
+  const double process_before = cpu_ms();
+  const double own_before = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+  const auto deadline = qov_sys::Deadline::after(std::chrono::milliseconds(100));
+  while (thread_count() > threads && !deadline.expired()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return (cpu_ms() - process_before) - (clock_ms(CLOCK_THREAD_CPUTIME_ID) - own_before);
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -319,6 +351,7 @@ std::optional<size_t> floor_exchange(const std::wstring& request) {
 // the previous reply).
 struct Exchange {
   double ms = 0;
+  double cpu_ms = 0;        // of the process, from the send until the exchange's threads ended
   size_t reply_length = 0;  // wide characters handed to the host
   size_t send_heap = 0;
   size_t wait_heap = 0;
@@ -326,15 +359,20 @@ struct Exchange {
 
 Exchange library_exchange(const Library& library, const std::wstring& request, int timeout_ms) {
   Exchange result;
+  const size_t threads = thread_count();
   size_t base = reset_heap_peak();
+  const double cpu_start = cpu_ms();
   const auto start = Clock::now();
   library.send(request.c_str(), timeout_ms);
   result.send_heap = g_heap_peak.load() - base;
   base = reset_heap_peak();
   const wchar_t* reply = library.wait();
   result.ms = elapsed_ms(start);
+  result.cpu_ms = cpu_ms() - cpu_start;
   result.wait_heap = g_heap_peak.load() - base;
   result.reply_length = std::wcslen(reply);
+  // Counted here, not in the next round's floor.
+  result.cpu_ms += cpu_ms_of_other_threads_until(threads);
   return result;
 }
 
@@ -342,12 +380,16 @@ Exchange library_exchange(const Library& library, const std::wstring& request, i
 struct Series {
   std::vector<double> library_ms;
   std::vector<double> floor_ms;
+  std::vector<double> library_cpu_ms;
+  std::vector<double> floor_cpu_ms;
   size_t lost = 0;  // library exchanges that brought no reply
   size_t send_heap = 0;
   size_t wait_heap = 0;
   double library_median() const { return percentile(library_ms, 0.5); }
   double floor_median() const { return percentile(floor_ms, 0.5); }
   double ratio() const { return library_median() / floor_median(); }
+  double library_cpu_us() const { return 1e3 * percentile(library_cpu_ms, 0.5); }
+  double floor_cpu_us() const { return 1e3 * percentile(floor_cpu_ms, 0.5); }
 };
 
 // What a series measures.
@@ -372,12 +414,14 @@ std::optional<Series> run_series(const Library& library, TerminalProcess& termin
   const int warm_up = std::max(2, plan.rounds / 10);
   Series series;
   for (int i = 0; i < warm_up + plan.rounds; ++i) {
+    const double floor_cpu_start = cpu_ms();
     auto start = Clock::now();
     if (floor_exchange(request) != reply_length) {
       std::fprintf(stderr, "%s: the floor's exchange %d failed\n", plan.name, i);
       return std::nullopt;
     }
     const double floor = elapsed_ms(start);
+    const double floor_cpu = cpu_ms() - floor_cpu_start;
     Exchange exchange;
     if (plan.host_gap.count() == 0) {
       exchange = library_exchange(library, request, plan.timeout_ms);
@@ -393,11 +437,13 @@ std::optional<Series> run_series(const Library& library, TerminalProcess& termin
     }
     if (i < warm_up) continue;
     series.floor_ms.push_back(floor);
+    series.floor_cpu_ms.push_back(floor_cpu);
     if (exchange.reply_length == 0) {
       ++series.lost;
       continue;
     }
     series.library_ms.push_back(exchange.ms);
+    series.library_cpu_ms.push_back(exchange.cpu_ms);
     series.send_heap = std::max(series.send_heap, exchange.send_heap);
     series.wait_heap = std::max(series.wait_heap, exchange.wait_heap);
   }
@@ -422,6 +468,9 @@ void print_series(const SeriesPlan& plan, const Series& series) {
               percentile(series.floor_ms, 0.9));
   std::printf("  ratio   median %9.2f,    p90 %9.2f\n", series.ratio(),
               percentile(series.library_ms, 0.9) / percentile(series.floor_ms, 0.9));
+  std::printf("  CPU per exchange, median: library %9.1f us, floor %9.1f us, ratio %.2f\n",
+              series.library_cpu_us(), series.floor_cpu_us(),
+              series.library_cpu_us() / series.floor_cpu_us());
   std::printf("  peak heap of the wait: %.2f B per reply byte beyond the wide reply\n",
               heap_beyond_wide_reply(series, reply_bytes));
   std::printf("  peak heap of the send: %.2f B per request byte\n",
@@ -530,6 +579,10 @@ int main(int argc, char** argv) {
 
   const double md5_large = md5_ms(LARGE);
   std::printf("MD5 of a 16 MiB request: %.3f ms\n", md5_large);
+  for (const Plan plan : {FAST, SLOW}) {
+    std::printf("CPU per exchange, %s: library %.1f us, floor %.1f us\n", plans[plan].name,
+                results[plan].library_cpu_us(), results[plan].floor_cpu_us());
+  }
   std::printf("Goals:\n");
   bool met = goal("CPU time of a 3 s wait, terminal never calls back (ms)", no_call, 10);
   met &= goal("CPU time of a 3 s wait, terminal calls back and hangs up (ms)", hung_up, 10);
