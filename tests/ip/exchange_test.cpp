@@ -274,6 +274,20 @@ qov_sys::UniqueFd listen_on_loopback(uint16_t port) {
   return listener;
 }
 
+// A connection to the host's reply port on the loopback, made as a terminal calls back; empty
+// when the connect failed.
+qov_sys::UniqueFd call_reply_port() {
+  qov_sys::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in reply_port{};
+  reply_port.sin_family = AF_INET;
+  reply_port.sin_port = htons(9005);
+  reply_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(caller.get(), reinterpret_cast<sockaddr*>(&reply_port), sizeof reply_port) != 0) {
+    return qov_sys::UniqueFd();
+  }
+  return caller;
+}
+
 // --- One reporter
 // ---------------------------------------------------------------------------------
 
@@ -286,13 +300,8 @@ TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesIsTheReply) {
   ASSERT_TRUE(requests);
   make_connector();
   connector->send_transaction(DATA, 100);
-  qov_sys::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in reply_port{};
-  reply_port.sin_family = AF_INET;
-  reply_port.sin_port = htons(9005);
-  reply_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&reply_port), sizeof reply_port),
-            0);
+  const qov_sys::UniqueFd caller = call_reply_port();
+  ASSERT_TRUE(caller);
   std::promise<void> delivered;
   std::promise<void> go;
   std::shared_future<void> going = go.get_future().share();
@@ -320,13 +329,8 @@ TEST_F(IpConnectorTest, ATimeOutMeetingTheFirstBytesNeverCutsTheReply) {
   ASSERT_TRUE(requests);
   make_connector();
   connector->send_transaction(DATA, 100);
-  qov_sys::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in reply_port{};
-  reply_port.sin_family = AF_INET;
-  reply_port.sin_port = htons(9005);
-  reply_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&reply_port), sizeof reply_port),
-            0);
+  const qov_sys::UniqueFd caller = call_reply_port();
+  ASSERT_TRUE(caller);
   const std::string reply = qov_sim::sign(REPLY_DATA, KEY);
   const size_t half = reply.size() / 2;
   std::promise<void> delivered;
