@@ -135,18 +135,26 @@ size_t thread_count() {
   return count;
 }
 
-// The CPU time that threads other than this one spend until no more than threads remain (at
-// most 100 ms): what an exchange's threads still do after the wait has returned, such as a
-// released timer's thread waking up to end. This thread's own CPU while it watches is left out.
-double cpu_ms_of_other_threads_until(size_t threads) {
-  const double process_before = cpu_ms();
-  const double own_before = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+// Returns once no more than threads remain in this process, or after 100 ms.
+void wait_for_threads_to_end(size_t threads) {
   const auto deadline = qov_sys::Deadline::after(std::chrono::milliseconds(100));
   while (thread_count() > threads && !deadline.expired()) {
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
-  return (cpu_ms() - process_before) - (clock_ms(CLOCK_THREAD_CPUTIME_ID) - own_before);
 }
+
+// The process's CPU clock and this thread's, read together.
+struct CpuReading {
+  double process = 0;
+  double own = 0;
+
+  static CpuReading now() { return {cpu_ms(), clock_ms(CLOCK_THREAD_CPUTIME_ID)}; }
+
+  // The CPU time that threads other than this one spent since earlier.
+  double others_since(const CpuReading& earlier) const {
+    return (process - earlier.process) - (own - earlier.own);
+  }
+};
 
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
@@ -351,7 +359,8 @@ std::optional<size_t> floor_exchange(const std::wstring& request) {
 // the previous reply).
 struct Exchange {
   double ms = 0;
-  double cpu_ms = 0;        // of the process, from the send until the exchange's threads ended
+  double cpu_ms = 0;        // of the process, from the send until the wait returned
+  CpuReading end;           // when the wait returned
   size_t reply_length = 0;  // wide characters handed to the host
   size_t send_heap = 0;
   size_t wait_heap = 0;
@@ -359,7 +368,6 @@ struct Exchange {
 
 Exchange library_exchange(const Library& library, const std::wstring& request, int timeout_ms) {
   Exchange result;
-  const size_t threads = thread_count();
   size_t base = reset_heap_peak();
   const double cpu_start = cpu_ms();
   const auto start = Clock::now();
@@ -368,11 +376,10 @@ Exchange library_exchange(const Library& library, const std::wstring& request, i
   base = reset_heap_peak();
   const wchar_t* reply = library.wait();
   result.ms = elapsed_ms(start);
-  result.cpu_ms = cpu_ms() - cpu_start;
+  result.end = CpuReading::now();
+  result.cpu_ms = result.end.process - cpu_start;
   result.wait_heap = g_heap_peak.load() - base;
   result.reply_length = std::wcslen(reply);
-  // Counted here, not in the next round's floor.
-  result.cpu_ms += cpu_ms_of_other_threads_until(threads);
   return result;
 }
 
@@ -404,7 +411,9 @@ struct SeriesPlan {
 
 // Runs plan's rounds after a few unmeasured ones, the floor and the library alternating so that
 // drift in the machine's load touches both alike; nothing on a failure of the floor or of the
-// terminal, or on a reply of the wrong length.
+// terminal, or on a reply of the wrong length. The floor's CPU is its own thread's; what other
+// threads spend until the end of the next floor (the threads a library exchange started, on
+// their way out after its wait) counts for the library round before it.
 std::optional<Series> run_series(const Library& library, TerminalProcess& terminal,
                                  const SeriesPlan& plan) {
   if (!terminal.configure(plan.terminal)) return std::nullopt;
@@ -412,16 +421,21 @@ std::optional<Series> run_series(const Library& library, TerminalProcess& termin
   const std::wstring request = widened(data);
   const size_t reply_length = plan.terminal.reply_bytes - SIGNATURE_BYTES;
   const int warm_up = std::max(2, plan.rounds / 10);
+  const size_t threads = thread_count();
   Series series;
+  std::optional<CpuReading> library_end;  // of the measured library round still counting
   for (int i = 0; i < warm_up + plan.rounds; ++i) {
-    const double floor_cpu_start = cpu_ms();
+    const CpuReading floor_start = CpuReading::now();
     auto start = Clock::now();
     if (floor_exchange(request) != reply_length) {
       std::fprintf(stderr, "%s: the floor's exchange %d failed\n", plan.name, i);
       return std::nullopt;
     }
     const double floor = elapsed_ms(start);
-    const double floor_cpu = cpu_ms() - floor_cpu_start;
+    const CpuReading floor_end = CpuReading::now();
+    const double floor_cpu = floor_end.own - floor_start.own;
+    if (library_end) series.library_cpu_ms.back() += floor_end.others_since(*library_end);
+    library_end.reset();
     Exchange exchange;
     if (plan.host_gap.count() == 0) {
       exchange = library_exchange(library, request, plan.timeout_ms);
@@ -444,8 +458,13 @@ std::optional<Series> run_series(const Library& library, TerminalProcess& termin
     }
     series.library_ms.push_back(exchange.ms);
     series.library_cpu_ms.push_back(exchange.cpu_ms);
+    library_end = exchange.end;
     series.send_heap = std::max(series.send_heap, exchange.send_heap);
     series.wait_heap = std::max(series.wait_heap, exchange.wait_heap);
+  }
+  if (library_end) {
+    wait_for_threads_to_end(threads);  // no floor follows the last round
+    series.library_cpu_ms.back() += CpuReading::now().others_since(*library_end);
   }
   return series;
 }
