@@ -119,16 +119,16 @@ bool ExchangeLifecycle::open_transaction() {
   return true;
 }
 
-void ExchangeLifecycle::mark_sent() {
+void ExchangeLifecycle::end_send(Sent sent) {
   std::lock_guard<std::mutex> lock(signal->mutex);
-  if (current == State::sending) move(State::sent);
-}
-
-void ExchangeLifecycle::fail_send() {
-  std::lock_guard<std::mutex> lock(signal->mutex);
-  if (current != State::sending) return;  // failed before it was a send of its own
-  request_stop(*signal, Stop::send_failed);
-  finished = true;
+  if (current != State::sending) return;
+  if (sent == Sent::delivered) {
+    move(State::sent);
+  } else if (sent == Sent::failed) {
+    request_stop(*signal, Stop::send_failed);
+    finished = true;
+  }
+  // Called off: the claim's release takes it back to idle.
 }
 
 void ExchangeLifecycle::close_transaction() {
@@ -148,11 +148,15 @@ std::unique_ptr<TimerTask> ExchangeLifecycle::take_timer() {
   return released;
 }
 
-void ExchangeLifecycle::cancel() {
-  std::unique_ptr<TimerTask> released;
-  std::lock_guard<std::mutex> lock(signal->mutex);
-  request_stop(*signal, Stop::cancel);
-  released = take_timer();
+void ExchangeLifecycle::cancel(const std::function<void()>& teardown) {
+  {
+    std::unique_ptr<TimerTask> released;
+    std::lock_guard<std::mutex> lock(signal->mutex);
+    request_stop(*signal, Stop::cancel);
+    released = take_timer();
+  }
+  // A send in progress closes what it opened once it sees the stop; a read, when it ends.
+  if (teardown) close_if_cancelled(teardown);
 }
 
 void ExchangeLifecycle::close_if_cancelled(const std::function<void()>& close) {

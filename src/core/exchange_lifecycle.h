@@ -30,6 +30,10 @@ class ExchangeLifecycle {
   // How a read ends, as its reader decides at the end of one of its waits.
   enum class Outcome { going_on, reply, failure, timeout, stall, called_off };
 
+  // How a send's own step went: the request went out whole, the step failed and reported it,
+  // or a stop called it off.
+  enum class Sent { delivered, failed, called_off };
+
   // What the reader knows at the end of one of its waits.
   struct Progress {
     bool bytes = false;    // bytes of the reply are in hand
@@ -72,22 +76,28 @@ class ExchangeLifecycle {
   // look at it without the lock.
   const std::atomic<bool>& timeout_flag() const { return signal->flag; }
 
+  // Host thread: a send, holding send_claim throughout. While a read runs it is refused (busy
+  // runs); otherwise step runs as a new exchange in the sending state and tells how it went. A
+  // failed step calls off the read that would follow; a failure escaping the step runs teardown
+  // and goes to report. A stop that met the end of the send runs teardown once the claim is let
+  // go, unless a read owns the exchange by then. True when the request was delivered.
+  template <typename Step, typename Busy, typename Teardown, typename Report>
+  bool run_send(Step&& step, Busy&& busy, Teardown&& teardown, Report&& report) noexcept;
+
   // Sending a new exchange, with no stop; false, changing nothing, while a read runs. Hold
   // send_claim.
   bool open_transaction();
 
-  // The request went out whole: sent, the reply awaited. Hold send_claim.
-  void mark_sent();
-
-  // The send failed and has reported it: the exchange is finished and the read that would
-  // follow is called off; nothing while no send of its own runs. Hold send_claim.
-  void fail_send();
+  // The send's step ended as sent tells: delivered moves to sent, failed finishes the exchange
+  // and calls off the read that would follow. Hold send_claim.
+  void end_send(Sent sent);
 
   // True while a read runs or its reading thread is registered.
   bool is_job_still_running() const;
 
   // Requests the cancel stop and releases the timer; the next read is called off until a send.
-  void cancel();
+  // Then runs teardown, if given, under the send claim when no send or read owns the exchange.
+  void cancel(const std::function<void()>& teardown = nullptr);
 
   // Runs close under the send claim when a stop left what a send opened and no send or read
   // owns it now; back to idle.
@@ -267,6 +277,38 @@ void ExchangeLifecycle::read_on_thread(Ready&& ready, Entry&& entry, Teardown&& 
   claim.unlock();  // a release must be able to end this read, a send to find the job running
   thread->join();
   unregister_reader(thread);
+}
+
+template <typename Step, typename Busy, typename Teardown, typename Report>
+bool ExchangeLifecycle::run_send(Step&& step, Busy&& busy, Teardown&& teardown,
+                                 Report&& report) noexcept {
+  Sent sent = Sent::failed;
+  {
+    const std::lock_guard<SendClaim> claim(send_claim);
+    if (!open_transaction()) {
+      try {
+        busy();
+      } catch (...) {
+      }
+      return false;
+    }
+    try {
+      sent = step();
+    } catch (...) {
+      // Whatever fails, nothing is left open and the host hears why.
+      const PosConnectorException failure = current_internal_error();
+      run_teardown(teardown);
+      end_send(Sent::failed);
+      try {
+        report(failure);
+      } catch (...) {
+      }
+      return false;
+    }
+    end_send(sent);
+  }
+  close_if_cancelled(teardown);  // a stop that met the end of the send could not close it
+  return sent == Sent::delivered;
 }
 
 template <typename Read, typename Close, typename Report>

@@ -404,6 +404,7 @@ void cancel_reading_thread() {
 namespace qov {
 
 using namespace qov_pos_ip;
+using Sent = ExchangeLifecycle::Sent;
 
 PosIpAddressConnector::PosIpAddressConnector(std::string ip_address, std::string key)
     : BasePosConnector(std::move(key)), ip_address(std::move(ip_address)) {
@@ -435,8 +436,7 @@ bool PosIpAddressConnector::is_job_still_running() const {
 
 void PosIpAddressConnector::cancel_waiting_pos_terminal() {
   on_logging(SEPARATOR);
-  g_exchange.cancel();
-  close_idle_listener();
+  g_exchange.cancel(close_socket);  // a listener no send or read owns is closed at once
   on_logging("Cancel waiting POS terminal...");
 }
 
@@ -505,53 +505,41 @@ void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
 }
 
 void PosIpAddressConnector::send_request(NarrowRequest&& request, int timeout) {
-  // Whatever fails, the socket is not left open and the host hears why.
-  const bool read_now = run_guarded(
-      g_exchange.send_claim, [&] { return send_under_lock(request, timeout); },
-      [this](PosConnectorException failure) {
-        close_socket();
-        g_exchange.fail_send();
-        report_failure(std::move(failure));
-      });
-  // Outside the send lock: a release must be able to end this read, and a second send to find
-  // the job running.
-  if (read_now) {
-    read_response_with_thread();
-  } else {
-    close_idle_listener();  // a cancel that met the end of the send could not close it
-  }
-}
-
-bool PosIpAddressConnector::send_under_lock(NarrowRequest& request, int timeout) {
   on_logging(SEPARATOR);
   if (request.data().empty()) {
     on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
-    return false;
+    return;
   }
-  if (!g_exchange.open_transaction()) {
-    on_logging("Job is already running.");
-    return false;
-  }
+  const bool delivered = g_exchange.run_send(
+      [&] { return send_under_lock(request, timeout); },
+      [this] { on_logging("Job is already running."); }, close_socket,
+      [this](PosConnectorException failure) { report_failure(std::move(failure)); });
+  // Outside the send claim: a release must be able to end this read, and a second send to find
+  // the job running.
+  if (delivered && auto_read_response_after_sending) read_response_with_thread();
+}
+
+ExchangeLifecycle::Sent PosIpAddressConnector::send_under_lock(NarrowRequest& request,
+                                                               int timeout) {
   if (!is_ip_valid(get_ip_address())) {
-    g_exchange.fail_send();
     on_invalid_ip_address();
-    return false;
+    return Sent::failed;
   }
   this->timeout = timeout;
   if (qov_pos_sdk_util::is_windows()) {
     send_on_windows(std::string(request.data()), timeout);
-    return false;
+    return Sent::called_off;
   }
   return send_on_unix(request, timeout);
 }
 
-bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& timeout) {
+ExchangeLifecycle::Sent PosIpAddressConnector::send_on_unix(NarrowRequest& request,
+                                                            const int& timeout) {
   const std::string ip_address = get_ip_address();
   const int family = family_of(ip_address);
   if (family == AF_UNSPEC) {
-    g_exchange.fail_send();
     on_invalid_ip_address();
-    return false;
+    return Sent::failed;
   }
   close_socket();  // a listener left by an exchange whose reply was never waited for
   on_logging("Connecting to ", ip_address);
@@ -567,7 +555,7 @@ bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& time
   if (g_is_timeout.load() || failure.stopped) {
     // A cancel or a release while connecting or sending: nothing is reported.
     close_socket();
-    return false;
+    return Sent::called_off;
   }
   if (failure.failed()) return give_up(failure);
   address_family = family;
@@ -577,25 +565,18 @@ bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& time
                " ms).");
   }
   close_one(g_unix_client_socket);  // the end of the stream is the end of the request
-  g_exchange.mark_sent();
   const WaitingCallback callback = waiting_callback;
   if (callback) callback();
-  return auto_read_response_after_sending;
+  return Sent::delivered;
 }
 
-bool PosIpAddressConnector::give_up(const StepFailure& failure) {
+ExchangeLifecycle::Sent PosIpAddressConnector::give_up(const StepFailure& failure) {
   // Whatever was opened is closed, and no read follows: there is nothing to wait for.
   close_socket();
-  g_exchange.fail_send();
   const std::string cause =
       failure.words.empty() ? cause_of(failure.call, failure.object, failure.error) : failure.words;
   report_failure(PosConnectorException(failure.code, failure.message), cause);
-  return false;
-}
-
-void PosIpAddressConnector::close_idle_listener() {
-  // A send in progress closes its own sockets once it sees the flag; a read, when it ends.
-  g_exchange.close_if_cancelled(close_socket);
+  return Sent::failed;
 }
 
 void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int& address_family) {

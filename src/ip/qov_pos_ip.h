@@ -116,9 +116,8 @@ class PosIpAddressConnector : public BasePosConnector {
   // Logs "Operation timeout!" and calls the time-out callback.
   void on_operation_timeout();
 
-  // Delivers the request on a connection of its own to the terminal's port 9002; true when it
-  // went out and the reply is to be read at once.
-  bool send_on_unix(NarrowRequest& request, const int& timeout);
+  // Delivers the request on a connection of its own to the terminal's port 9002; how it went.
+  ExchangeLifecycle::Sent send_on_unix(NarrowRequest& request, const int& timeout);
 
   // The reading thread: listens on port 9005, accepts the terminal's connection, reads the
   // reply and reports it; any failure is reported, nothing escapes.
@@ -136,21 +135,18 @@ class PosIpAddressConnector : public BasePosConnector {
   void deliver_read(ExchangeLifecycle::Outcome outcome, qov_pos_ip::ReplyRead& read,
                     const qov_pos_ip::StepFailure& failure, const qov_pos_ip::ReadContext& context);
 
-  // A failed step of the send: closes what it opened, calls off the read that would follow and
-  // reports the failure with its cause; false.
-  bool give_up(const qov_pos_ip::StepFailure& failure);
+  // A failed step of the send: closes what it opened and reports the failure with its cause;
+  // failed.
+  ExchangeLifecycle::Sent give_up(const qov_pos_ip::StepFailure& failure);
 
-  // The send itself, holding the unit's send claim; true when the reply is to be read at once.
-  bool send_under_lock(NarrowRequest& request, int timeout);
+  // The send itself, holding the unit's send claim, once its exchange is open; how it went.
+  ExchangeLifecycle::Sent send_under_lock(NarrowRequest& request, int timeout);
 
   // The Windows sending half; does nothing here.
   void send_on_windows(const std::string& data, const int& timeout);
 
   // The Windows receiving half; does nothing here.
   void read_response_on_windows(const int& timeout, const std::string& address);
-
-  // Closes a listener left after a cancelled or failed send, unless a send or a read owns it.
-  void close_idle_listener();
 
  private:
   // Guards ip_address, which a host thread may replace while a send or a read looks at it.

@@ -274,29 +274,21 @@ void PosUsbConnector::send_transaction(std::string data, int timeout) {
 }
 
 void PosUsbConnector::send_request(NarrowRequest&& request, int timeout) {
-  // Whatever fails, the port is not left open and the host hears why.
-  const bool read_now = run_guarded(
-      g_exchange.send_claim, [&] { return send_under_lock(request, timeout); },
-      [this](PosConnectorException failure) {
-        close_serial_port(*this);
-        g_exchange.fail_send();
-        report_failure(std::move(failure));
-      });
-  // Outside the send lock: a release must be able to end this read, and a second send to find
-  // the job running.
-  if (read_now) read_response_with_thread();
-}
-
-bool PosUsbConnector::send_under_lock(NarrowRequest& request, int timeout) {
   on_logging(SEPARATOR);
   if (request.data().empty()) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
-    return false;
+    return;
   }
-  if (!g_exchange.open_transaction()) {
-    on_logging("Job is already running.");
-    return false;
-  }
+  const bool delivered = g_exchange.run_send(
+      [&] { return send_under_lock(request, timeout); },
+      [this] { on_logging("Job is already running."); }, [this] { close_serial_port(*this); },
+      [this](PosConnectorException failure) { report_failure(std::move(failure)); });
+  // Outside the send claim: a release must be able to end this read, and a second send to find
+  // the job running.
+  if (delivered && auto_read_response_after_sending) read_response_with_thread();
+}
+
+ExchangeLifecycle::Sent PosUsbConnector::send_under_lock(NarrowRequest& request, int timeout) {
   serial::PortInfo info;
   SendFailure failure = find_and_open(port_name, info);
   if (failure.code == 0) {
@@ -311,17 +303,15 @@ bool PosUsbConnector::send_under_lock(NarrowRequest& request, int timeout) {
   if (failure.code != 0) {
     // Closed first, its cause line before the report; no read follows.
     close_serial_port(*this);
-    g_exchange.fail_send();
     report_failure(PosConnectorException(failure.code, failure.message), cause_text(failure.cause));
-    return false;
+    return ExchangeLifecycle::Sent::failed;
   }
-  g_exchange.mark_sent();
   if (waiting_callback) waiting_callback();
   if (is_logging()) {
     on_logging("Waiting data from USB: " + info.port + " (timeout: " + std::to_string(timeout) +
                " ms).");
   }
-  return auto_read_response_after_sending;
+  return ExchangeLifecycle::Sent::delivered;
 }
 
 // The flag was lowered when this read was registered (read_response_with_thread), not here:

@@ -43,7 +43,7 @@ class Exchange {
   void send() {
     const std::lock_guard<ExchangeLifecycle::SendClaim> claim(lifecycle.send_claim);
     ASSERT_TRUE(lifecycle.open_transaction());
-    lifecycle.mark_sent();
+    lifecycle.end_send(ExchangeLifecycle::Sent::delivered);
   }
 
   // The host's wait: runs body as the read on a reading thread and returns once it has ended;
@@ -253,7 +253,7 @@ TEST(ExchangeLifecycle, AWaitDuringASendReadsAfterIt) {
     claimed = true;
     going.wait();
     EXPECT_FALSE(x.flag()) << "the wait stopped the send";
-    x.lifecycle.mark_sent();
+    x.lifecycle.end_send(ExchangeLifecycle::Sent::delivered);
     x.record("sent");
   });
   ASSERT_TRUE(eventually([&] { return claimed.load(); }));
