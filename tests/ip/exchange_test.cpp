@@ -288,6 +288,30 @@ qov_sys::UniqueFd call_reply_port() {
   return caller;
 }
 
+// A bare listener stands for the terminal's request port and a connection to the reply port for
+// its call back, so that a test writes the reply by hand, in the timer's hook.
+class CalledBackByHand : public IpConnectorTest {
+ protected:
+  void TearDown() override {
+    caller.reset();
+    requests.reset();
+    IpConnectorTest::TearDown();
+  }
+
+  // Sends with timeout (ms) and calls the host's reply port back at once.
+  void send_and_call_back(int timeout) {
+    requests = listen_on_loopback(9002);
+    ASSERT_TRUE(requests);
+    make_connector();
+    connector->send_transaction(DATA, timeout);
+    caller = call_reply_port();
+    ASSERT_TRUE(caller);
+  }
+
+  qov_sys::UniqueFd requests;
+  qov_sys::UniqueFd caller;
+};
+
 // --- One reporter
 // ---------------------------------------------------------------------------------
 
@@ -295,20 +319,15 @@ qov_sys::UniqueFd call_reply_port() {
 // a whole reply: the reader, in its last wait, receives the bytes that wait found before it
 // decides, so the host hears the reply and nothing else, and the wait returns while the timer's
 // thread is still held.
-TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesIsTheReply) {
-  const qov_sys::UniqueFd requests = listen_on_loopback(9002);
-  ASSERT_TRUE(requests);
-  make_connector();
-  connector->send_transaction(DATA, 100);
-  const qov_sys::UniqueFd caller = call_reply_port();
-  ASSERT_TRUE(caller);
+TEST_F(CalledBackByHand, AReplyDeliveredAsTheTimeOutElapsesIsTheReply) {
+  ASSERT_NO_FATAL_FAILURE(send_and_call_back(100));
   std::promise<void> delivered;
   std::promise<void> go;
   std::shared_future<void> going = go.get_future().share();
   const std::string reply = qov_sim::sign(REPLY_DATA, KEY);
-  qov_pos_ip::g_exchange.set_after_time_out([&caller, &reply, &delivered, going] {
-    ::send(caller.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::shutdown(caller.get(), SHUT_WR);
+  qov_pos_ip::g_exchange.set_after_time_out([fd = caller.get(), &reply, &delivered, going] {
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
     delivered.set_value();
     going.wait();  // held until the wait has returned
   });
@@ -324,18 +343,13 @@ TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesIsTheReply) {
 
 // The time-out fires as the first half of a signed reply arrives and the rest comes later: the
 // time-out no longer counts once bytes are in hand, so the reply is read whole, not cut.
-TEST_F(IpConnectorTest, ATimeOutMeetingTheFirstBytesNeverCutsTheReply) {
-  const qov_sys::UniqueFd requests = listen_on_loopback(9002);
-  ASSERT_TRUE(requests);
-  make_connector();
-  connector->send_transaction(DATA, 100);
-  const qov_sys::UniqueFd caller = call_reply_port();
-  ASSERT_TRUE(caller);
+TEST_F(CalledBackByHand, ATimeOutMeetingTheFirstBytesNeverCutsTheReply) {
+  ASSERT_NO_FATAL_FAILURE(send_and_call_back(100));
   const std::string reply = qov_sim::sign(REPLY_DATA, KEY);
   const size_t half = reply.size() / 2;
   std::promise<void> delivered;
-  qov_pos_ip::g_exchange.set_after_time_out([&caller, &reply, &delivered, half] {
-    ::send(caller.get(), reply.data(), half, MSG_NOSIGNAL);
+  qov_pos_ip::g_exchange.set_after_time_out([fd = caller.get(), &reply, &delivered, half] {
+    ::send(fd, reply.data(), half, MSG_NOSIGNAL);
     delivered.set_value();
   });
   Background waiter([&] { connector->read_response_with_thread(); });
