@@ -5,6 +5,7 @@
 // library's alone. Uses the fixed ports 9002 and 9005: run it in a network namespace of its own,
 // `tests/run_in_netns.sh build/bench/ip_bench [rounds]`.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -110,11 +111,50 @@ double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-double cpu_ms() {
+double clock_ms(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  clock_gettime(clock, &now);
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
+
+// CPU time of the whole process, all its threads, user and system: the host's and the
+// library's (the terminal runs in a process of its own).
+double cpu_ms() {
+  return clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+// The threads of this process now.
+size_t thread_count() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// Returns once no more than threads remain in this process, or after 100 ms.
+void wait_for_threads_to_end(size_t threads) {
+  const auto deadline = qov_sys::Deadline::after(std::chrono::milliseconds(100));
+  while (thread_count() > threads && !deadline.expired()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+// The process's CPU clock and this thread's, read together.
+struct CpuReading {
+  double process = 0;
+  double own = 0;
+
+  static CpuReading now() { return {cpu_ms(), clock_ms(CLOCK_THREAD_CPUTIME_ID)}; }
+
+  // The CPU time that threads other than this one spent since earlier.
+  double others_since(const CpuReading& earlier) const {
+    return (process - earlier.process) - (own - earlier.own);
+  }
+};
 
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
@@ -165,7 +205,7 @@ class TerminalProcess {
 
   ~TerminalProcess() {
     to_child.reset();  // the child's read ends, it stops its terminal and exits
-    if (pid > 0) qov_sys::retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+    if (pid > 0) qov_sys::retry_eintr("waitpid", [&] { return ::waitpid(pid, nullptr, 0); });
   }
 
   // Restarts the terminal with config; true once it listens.
@@ -174,7 +214,8 @@ class TerminalProcess {
     char started = 0;
     const auto deadline = qov_sys::Deadline::after(std::chrono::seconds(10));
     return qov_sys::wait_fd(from_child.get(), POLLIN, deadline) > 0 &&
-           qov_sys::retry_eintr([&] { return ::read(from_child.get(), &started, 1); }) == 1 &&
+           qov_sys::retry_eintr("read", [&] { return ::read(from_child.get(), &started, 1); }) ==
+               1 &&
            started == 1;
   }
 
@@ -182,7 +223,7 @@ class TerminalProcess {
   static void serve(int commands, int answers) {
     std::unique_ptr<qov_sim::IpTerminal> terminal;
     TerminalConfig config;
-    while (qov_sys::retry_eintr([&] { return ::read(commands, &config, sizeof config); }) ==
+    while (qov_sys::retry_eintr("read", [&] { return ::read(commands, &config, sizeof config); }) ==
            sizeof config) {
       terminal.reset();
       qov_sim::Options options;
@@ -290,8 +331,8 @@ std::optional<size_t> floor_exchange(const std::wstring& request) {
   std::string reply;
   for (;;) {
     // Received first, waited for only when nothing is there.
-    const ssize_t count =
-        qov_sys::retry_eintr([&] { return ::recv(in.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
+    const ssize_t count = qov_sys::retry_eintr(
+        "recv", [&] { return ::recv(in.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (qov_sys::wait_fd(in.get(), POLLIN, deadline) <= 0) return std::nullopt;
       continue;
@@ -318,6 +359,8 @@ std::optional<size_t> floor_exchange(const std::wstring& request) {
 // the previous reply).
 struct Exchange {
   double ms = 0;
+  double cpu_ms = 0;        // of the process, from the send until the wait returned
+  CpuReading end;           // when the wait returned
   size_t reply_length = 0;  // wide characters handed to the host
   size_t send_heap = 0;
   size_t wait_heap = 0;
@@ -326,12 +369,15 @@ struct Exchange {
 Exchange library_exchange(const Library& library, const std::wstring& request, int timeout_ms) {
   Exchange result;
   size_t base = reset_heap_peak();
+  const double cpu_start = cpu_ms();
   const auto start = Clock::now();
   library.send(request.c_str(), timeout_ms);
   result.send_heap = g_heap_peak.load() - base;
   base = reset_heap_peak();
   const wchar_t* reply = library.wait();
   result.ms = elapsed_ms(start);
+  result.end = CpuReading::now();
+  result.cpu_ms = result.end.process - cpu_start;
   result.wait_heap = g_heap_peak.load() - base;
   result.reply_length = std::wcslen(reply);
   return result;
@@ -341,12 +387,16 @@ Exchange library_exchange(const Library& library, const std::wstring& request, i
 struct Series {
   std::vector<double> library_ms;
   std::vector<double> floor_ms;
+  std::vector<double> library_cpu_ms;
+  std::vector<double> floor_cpu_ms;
   size_t lost = 0;  // library exchanges that brought no reply
   size_t send_heap = 0;
   size_t wait_heap = 0;
   double library_median() const { return percentile(library_ms, 0.5); }
   double floor_median() const { return percentile(floor_ms, 0.5); }
   double ratio() const { return library_median() / floor_median(); }
+  double library_cpu_us() const { return 1e3 * percentile(library_cpu_ms, 0.5); }
+  double floor_cpu_us() const { return 1e3 * percentile(floor_cpu_ms, 0.5); }
 };
 
 // What a series measures.
@@ -361,7 +411,9 @@ struct SeriesPlan {
 
 // Runs plan's rounds after a few unmeasured ones, the floor and the library alternating so that
 // drift in the machine's load touches both alike; nothing on a failure of the floor or of the
-// terminal, or on a reply of the wrong length.
+// terminal, or on a reply of the wrong length. The floor's CPU is its own thread's; what other
+// threads spend until the end of the next floor (the threads a library exchange started, on
+// their way out after its wait) counts for the library round before it.
 std::optional<Series> run_series(const Library& library, TerminalProcess& terminal,
                                  const SeriesPlan& plan) {
   if (!terminal.configure(plan.terminal)) return std::nullopt;
@@ -369,14 +421,21 @@ std::optional<Series> run_series(const Library& library, TerminalProcess& termin
   const std::wstring request = widened(data);
   const size_t reply_length = plan.terminal.reply_bytes - SIGNATURE_BYTES;
   const int warm_up = std::max(2, plan.rounds / 10);
+  const size_t threads = thread_count();
   Series series;
+  std::optional<CpuReading> library_end;  // of the measured library round still counting
   for (int i = 0; i < warm_up + plan.rounds; ++i) {
+    const CpuReading floor_start = CpuReading::now();
     auto start = Clock::now();
     if (floor_exchange(request) != reply_length) {
       std::fprintf(stderr, "%s: the floor's exchange %d failed\n", plan.name, i);
       return std::nullopt;
     }
     const double floor = elapsed_ms(start);
+    const CpuReading floor_end = CpuReading::now();
+    const double floor_cpu = floor_end.own - floor_start.own;
+    if (library_end) series.library_cpu_ms.back() += floor_end.others_since(*library_end);
+    library_end.reset();
     Exchange exchange;
     if (plan.host_gap.count() == 0) {
       exchange = library_exchange(library, request, plan.timeout_ms);
@@ -392,13 +451,20 @@ std::optional<Series> run_series(const Library& library, TerminalProcess& termin
     }
     if (i < warm_up) continue;
     series.floor_ms.push_back(floor);
+    series.floor_cpu_ms.push_back(floor_cpu);
     if (exchange.reply_length == 0) {
       ++series.lost;
       continue;
     }
     series.library_ms.push_back(exchange.ms);
+    series.library_cpu_ms.push_back(exchange.cpu_ms);
+    library_end = exchange.end;
     series.send_heap = std::max(series.send_heap, exchange.send_heap);
     series.wait_heap = std::max(series.wait_heap, exchange.wait_heap);
+  }
+  if (library_end) {
+    wait_for_threads_to_end(threads);  // no floor follows the last round
+    series.library_cpu_ms.back() += CpuReading::now().others_since(*library_end);
   }
   return series;
 }
@@ -421,6 +487,9 @@ void print_series(const SeriesPlan& plan, const Series& series) {
               percentile(series.floor_ms, 0.9));
   std::printf("  ratio   median %9.2f,    p90 %9.2f\n", series.ratio(),
               percentile(series.library_ms, 0.9) / percentile(series.floor_ms, 0.9));
+  std::printf("  CPU per exchange, median: library %9.1f us, floor %9.1f us, ratio %.2f\n",
+              series.library_cpu_us(), series.floor_cpu_us(),
+              series.library_cpu_us() / series.floor_cpu_us());
   std::printf("  peak heap of the wait: %.2f B per reply byte beyond the wide reply\n",
               heap_beyond_wide_reply(series, reply_bytes));
   std::printf("  peak heap of the send: %.2f B per request byte\n",
@@ -529,6 +598,10 @@ int main(int argc, char** argv) {
 
   const double md5_large = md5_ms(LARGE);
   std::printf("MD5 of a 16 MiB request: %.3f ms\n", md5_large);
+  for (const Plan plan : {FAST, SLOW}) {
+    std::printf("CPU per exchange, %s: library %.1f us, floor %.1f us\n", plans[plan].name,
+                results[plan].library_cpu_us(), results[plan].floor_cpu_us());
+  }
   std::printf("Goals:\n");
   bool met = goal("CPU time of a 3 s wait, terminal never calls back (ms)", no_call, 10);
   met &= goal("CPU time of a 3 s wait, terminal calls back and hangs up (ms)", hung_up, 10);

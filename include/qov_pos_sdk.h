@@ -32,7 +32,10 @@
 
 /* The codes QOV_GetErrorCode returns. The binding's own are negative: an argument or a call
  * refused before anything reached a terminal. The transports' are positive: what went wrong on
- * the way to the terminal or back. The message tells apart the failures that share a code. */
+ * the way to the terminal or back. The message tells apart the failures that share a code.
+ * QOV_ERROR_READ_SOCKET is a reply that could not be read: one whose connection stayed open and
+ * fell silent for the time-out without verifying, or a read that lost its connection before
+ * any data. */
 #define QOV_OK 0                             /* no failure recorded */
 #define QOV_ERROR_INVALID_VALUE (-10001)     /* a NULL or empty text, or a time-out <= 0 */
 #define QOV_ERROR_INVALID_DIRECTORY (-10002) /* the log directory cannot be used */
@@ -43,7 +46,7 @@
 #define QOV_ERROR_WRITE_SERIAL_PORT 3        /* USB: the request cannot be written */
 #define QOV_ERROR_OPEN_SOCKET 4              /* IP: a socket call failed (connect, bind...) */
 #define QOV_ERROR_WRITE_SOCKET 5             /* IP: the request cannot be sent */
-#define QOV_ERROR_READ_SOCKET 6              /* IP: the reply was empty */
+#define QOV_ERROR_READ_SOCKET 6              /* IP: the reply could not be read (above) */
 #define QOV_ERROR_INVALID_IP_ADDRESS 7       /* IP: neither IPv4 dotted nor full IPv6 */
 #define QOV_ERROR_INVALID_HASH 8             /* the reply's signature did not verify */
 #define QOV_ERROR_NO_DEVICE_FOUND 9          /* USB: no supported device is attached */
@@ -99,9 +102,11 @@ QOV_EXPORT int32_t QOV_SendDataByIp(const wchar_t* data, int32_t timeout);
  * form leaves the outcome awaited, and the next send would be dropped. */
 QOV_EXPORT const wchar_t* QOV_WaitForResponse(void);
 
-/* Ends a connect (over IP) or a wait in progress from another thread and clears the stored
- * outcome; it checks once a second whether the wait has ended, so it returns a second or more
- * later (at once when nothing runs). Always returns 0. */
+/* Ends a connect or send (over IP) or a wait in progress from another thread, then clears the
+ * stored outcome as a send does. An IP connect, send or wait ends within 100 ms, a USB wait at
+ * the end of its current 300 ms read window; a reply partly received by then ends there and is
+ * verified as a whole one would be. It checks once a second whether the wait has ended, so it
+ * returns a second or more later (at once when nothing runs). Always returns 0. */
 QOV_EXPORT int32_t QOV_CancelWaitingPosTerminal(void);
 
 /* Logs the current connection to hourly files in directory (created with its parents when

@@ -172,7 +172,8 @@ std::string read_file(const std::string& path, RecordReader& reader,
   std::string pending;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = qov_sys::retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    const ssize_t n =
+        qov_sys::retry_eintr("read", [&] { return ::read(fd.get(), buffer, sizeof buffer); });
     if (n < 0) return "cannot read " + path + ": " + qov_sys::error_text(errno);
     if (n == 0) break;
     const char* start = buffer;

@@ -111,7 +111,7 @@ void IpTerminal::serve() {
     if (ready == STOPPED || ready < 0) return;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int fd = qov_sys::retry_eintr([&] {
+    const int fd = qov_sys::retry_eintr("accept4", [&] {
       return ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     });
     if (fd < 0) {
@@ -148,7 +148,7 @@ void IpTerminal::read_request(int fd, Exchange& exchange) {
       return;
     }
     const ssize_t count =
-        qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
+        qov_sys::retry_eintr("recv", [&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (count < 0) {
       exchange.error = failure("recv");
       return;
@@ -158,6 +158,10 @@ void IpTerminal::read_request(int fd, Exchange& exchange) {
       return;
     }
     exchange.request.append(buffer, static_cast<size_t>(count));
+    if (!read_some(exchange.request.size())) {
+      exchange.error = "stopped while reading the request";
+      return;
+    }
   }
 }
 
@@ -222,7 +226,7 @@ bool IpTerminal::closed_by_peer(int fd, std::chrono::milliseconds budget) {
     const int ready = wait(fd, POLLIN, deadline);
     if (ready == STOPPED || ready == 0) return false;
     const ssize_t count =
-        qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
+        qov_sys::retry_eintr("recv", [&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (count <= 0) return true;
   }
 }

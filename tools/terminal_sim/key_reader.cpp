@@ -38,7 +38,8 @@ std::string read_terminal_hidden() {
 int read_all(int fd, std::string& text) {
   char buffer[4096];
   for (;;) {
-    const ssize_t n = qov_sys::retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    const ssize_t n =
+        qov_sys::retry_eintr("read", [&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) return errno;
     if (n == 0) return 0;
     text.append(buffer, static_cast<size_t>(n));

@@ -123,7 +123,8 @@ void ScriptedPeer::halt() {
   changed.notify_all();
   const char byte = 1;
   // The pipe stays readable from now on, so every wait of the serving thread ends at once.
-  if (wake_write) (void)!qov_sys::retry_eintr([&] { return ::write(wake_write.get(), &byte, 1); });
+  if (wake_write)
+    (void)!qov_sys::retry_eintr("write", [&] { return ::write(wake_write.get(), &byte, 1); });
   if (thread.joinable()) thread.join();
   wake_read.reset();
   wake_write.reset();
@@ -159,6 +160,11 @@ int ScriptedPeer::wait(int fd, short events, const qov_sys::Deadline& deadline) 
     }
     return entries[0].revents;
   }
+}
+
+bool ScriptedPeer::read_some(size_t total) {
+  if (peer_options.on_request_read) peer_options.on_request_read(total);
+  return peer_options.read_pause.count() == 0 || pause(peer_options.read_pause);
 }
 
 // A timer descriptor keeps the pause exact to the microsecond, as ppoll() would, while its

@@ -37,7 +37,10 @@ namespace Qov.Pos
         /// <summary>Sending to the terminal failed.</summary>
         WriteSocketError = 5,
 
-        /// <summary>The terminal's connection brought nothing.</summary>
+        /// <summary>
+        /// The reply could not be read: it stalled without verifying, or its connection was lost
+        /// before any data.
+        /// </summary>
         ReadSocketError = 6,
 
         /// <summary>The terminal's address is neither IPv4 nor full IPv6.</summary>
