@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev pkg-config
-          clang clang-format iproute2 util-linux binutils python3 man-db nftables
-          nlohmann-json3-dev
+          clang clang-format iproute2 util-linux binutils python3 man-db nftables iptables
+          nlohmann-json3-dev nettle-dev libmicrohttpd-dev chromium chromium-driver python3-selenium
           openjdk-17-jdk-headless libjna-java junit5 nodejs
           mono-devel libnunit-cil-dev nunit-console)
 # npm comes with some builds of nodejs and as a package of its own with others.

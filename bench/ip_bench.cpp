@@ -205,7 +205,7 @@ class TerminalProcess {
 
   ~TerminalProcess() {
     to_child.reset();  // the child's read ends, it stops its terminal and exits
-    if (pid > 0) qov_sys::retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+    if (pid > 0) qov_sys::retry_eintr("waitpid", [&] { return ::waitpid(pid, nullptr, 0); });
   }
 
   // Restarts the terminal with config; true once it listens.
@@ -214,7 +214,8 @@ class TerminalProcess {
     char started = 0;
     const auto deadline = qov_sys::Deadline::after(std::chrono::seconds(10));
     return qov_sys::wait_fd(from_child.get(), POLLIN, deadline) > 0 &&
-           qov_sys::retry_eintr([&] { return ::read(from_child.get(), &started, 1); }) == 1 &&
+           qov_sys::retry_eintr("read", [&] { return ::read(from_child.get(), &started, 1); }) ==
+               1 &&
            started == 1;
   }
 
@@ -222,7 +223,7 @@ class TerminalProcess {
   static void serve(int commands, int answers) {
     std::unique_ptr<qov_sim::IpTerminal> terminal;
     TerminalConfig config;
-    while (qov_sys::retry_eintr([&] { return ::read(commands, &config, sizeof config); }) ==
+    while (qov_sys::retry_eintr("read", [&] { return ::read(commands, &config, sizeof config); }) ==
            sizeof config) {
       terminal.reset();
       qov_sim::Options options;
@@ -330,8 +331,8 @@ std::optional<size_t> floor_exchange(const std::wstring& request) {
   std::string reply;
   for (;;) {
     // Received first, waited for only when nothing is there.
-    const ssize_t count =
-        qov_sys::retry_eintr([&] { return ::recv(in.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
+    const ssize_t count = qov_sys::retry_eintr(
+        "recv", [&] { return ::recv(in.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (qov_sys::wait_fd(in.get(), POLLIN, deadline) <= 0) return std::nullopt;
       continue;

@@ -20,20 +20,33 @@ install(TARGETS QOV_POS_SDK_CORE EXPORT QOV_POS_SDK_CORETargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-# qov_pos_sdk(3) describes the whole interface; each function of the header gets a page of its
-# own name that includes it, so that `man QOV_SendDataByIp` finds it. The pages are gathered in
-# the build tree as installed (man/man3), where the man-page test reads them.
+# qov_pos_sdk(3) describes the whole interface, and each function of the header has a page of
+# its own, made at build time from its source in docs/man/functions (the synopsis from the
+# header itself). The pages are gathered in the build tree as installed (man/man3), where the
+# man-page test reads them.
 set(qov_man3 ${PROJECT_BINARY_DIR}/man/man3)
 configure_file(${PROJECT_SOURCE_DIR}/docs/man/qov_pos_sdk.3 ${qov_man3}/qov_pos_sdk.3 COPYONLY)
 file(STRINGS ${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h qov_declarations REGEX "^QOV_EXPORT ")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h)
+set(qov_page_maker ${PROJECT_SOURCE_DIR}/cmake/function_man_page.cmake)
 foreach(declaration IN LISTS qov_declarations)
   string(REGEX MATCH "QOV_[A-Za-z]+\\(" function "${declaration}")
   string(REPLACE "(" "" function "${function}")
-  file(CONFIGURE OUTPUT ${qov_man3}/${function}.3 CONTENT ".so man3/qov_pos_sdk.3\n")
+  set(source ${PROJECT_SOURCE_DIR}/docs/man/functions/${function}.md)
+  if(NOT EXISTS ${source})
+    message(FATAL_ERROR "${function} has no manual page: write ${source}")
+  endif()
+  add_custom_command(OUTPUT ${qov_man3}/${function}.3
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${source} -DHEADER=${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h
+            -DLIBRARY_PAGE=${PROJECT_SOURCE_DIR}/docs/man/qov_pos_sdk.3
+            -DOUTPUT=${qov_man3}/${function}.3 -P ${qov_page_maker}
+    DEPENDS ${source} ${qov_page_maker} ${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h
+            ${PROJECT_SOURCE_DIR}/docs/man/qov_pos_sdk.3
+    COMMENT "Manual page ${function}(3)" VERBATIM)
   list(APPEND qov_function_pages ${qov_man3}/${function}.3)
 endforeach()
+add_custom_target(function_man_pages ALL DEPENDS ${qov_function_pages})
 install(FILES ${qov_man3}/qov_pos_sdk.3 ${qov_function_pages}
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 

@@ -10,7 +10,8 @@
 // in one send.
 //
 // Exactly one outcome: the time-out alone, with no chunk logged; with a time-out shorter than the
-// script's pauses, a stalled reply (code 6 alone after the first chunks); or else the reader's:
+// script's pauses, a stalled reply (the first chunks verified: the reply when they are known
+// whole, code 6 alone otherwise); or else the reader's:
 // chunks that receives could have made of the bytes sent, each cut at its first NUL, whose join
 // went to verification. With a second host thread acting, at most one outcome, by the same rules
 // for what arrived, and afterwards the unit is idle and a plain transaction works. The ports are
@@ -149,20 +150,28 @@ bool could_receive(const std::string& stream, const std::vector<std::string>& ch
   return false;
 }
 
-// True when the read ended as a stalled reply: with a time-out shorter than the script's pauses,
-// a silence after the first bytes ends it as code 6 alone, nothing verified, the chunks that came
-// a beginning of the stream. An ample time-out never lets the script's pauses stall it.
-bool stalled(const Script& script, const Recorder& recorder) {
-  if (time_is_ample(script) || recorder.chunks().empty() ||
-      recorder.errors() != std::vector<Error>{{6, "Unable to read data."}}) {
-    return false;
-  }
-  check(recorder.timeouts() == 0 && recorder.verified_texts().empty() &&
-            recorder.received_replies().empty(),
-        "a stalled reply was reported along with another outcome");
+// True when the read ended as a stalled reply (terminal_done: the terminal wrote its whole
+// script and ended as it meant to): with a time-out shorter than the script's pauses,
+// a silence after the first bytes ends it and verifies what came, a beginning of the stream cut
+// at NULs: a reply known whole is the reply, anything else is code 6 alone. An ample time-out
+// never lets the script's pauses stall it.
+bool stalled(const Script& script, const Recorder& recorder, bool terminal_done) {
+  if (time_is_ample(script) || recorder.chunks().empty()) return false;
+  const bool unable = recorder.errors() == std::vector<Error>{{6, "Unable to read data."}};
+  // A reply that verified before the terminal was done: the host stopped reading at a silence.
+  const bool cut_short =
+      !terminal_done || !could_receive(script.stream(), recorder.chunks(), false);
+  if (!unable && !(cut_short && recorder.received_replies().size() == 1)) return false;
+  check(recorder.timeouts() == 0, "a stalled reply was reported along with a time-out");
   check(could_receive(script.stream(), recorder.chunks(), true),
         "the chunks of a stalled reply are not bytes sent, cut at NULs: sent " +
             shown(script.stream()) + ", assembled " + shown(recorder.joined_chunks()));
+  if (unable) {
+    check(recorder.verified_texts().empty() && recorder.received_replies().empty(),
+          "a stalled reply was reported along with another outcome");
+  } else {
+    check_verified_outcome(recorder, recorder.joined_chunks(), KEY);
+  }
   return true;
 }
 
@@ -171,7 +180,7 @@ void check_outcome(const Script& script, const qov_sim::Exchange& peer, const Re
   const std::string stream = script.stream();
   const bool may_time_out = !time_is_ample(script) || stream.empty() || script.reset_at_end;
   if (check_request_and_time_out(peer.request, signed_request, recorder, may_time_out)) return;
-  if (stalled(script, recorder)) return;
+  if (stalled(script, recorder, peer.answered && peer.error.empty())) return;
   check(!script.stranger_first || peer.stray_turned_away, "the stranger was not turned away");
   check(peer.answered && peer.error.empty(), "the host did not take the whole reply");
   check(could_receive(stream, recorder.chunks(), script.reset_at_end),
@@ -195,7 +204,7 @@ void check_interfered(const Script& script, const qov_sim::Exchange& peer, const
   check(signed_request.compare(0, peer.request.size(), peer.request) == 0,
         "the terminal got " + shown(peer.request));
   check(recorder.waiting_count() <= 1, "the waiting callback fired more than once");
-  if (stalled(script, recorder)) return;
+  if (stalled(script, recorder, false)) return;
   check(could_receive(script.stream(), recorder.chunks(), true),
         "the logged chunks are not bytes sent, cut at NULs: sent " + shown(script.stream()) +
             ", assembled " + shown(recorder.joined_chunks()));

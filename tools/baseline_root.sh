@@ -5,6 +5,8 @@
 #
 # Usage: baseline_root.sh path          makes the root unless it is cached; prints where it is
 #        baseline_root.sh run CMD...    runs CMD in the root as root, the source tree at /src
+# With QOV_BASELINE_ARCH=arm64, the root is a Debian 11 arm64 system instead, just enough to
+# install the arm64 packages and run them (under emulation: tools/setup_arm_emulation.sh arm64).
 #
 # The root is cached in $QOV_BASELINE_CACHE (default /var/cache/qov-pos-baseline), named by a
 # stamp of what it is made of, so that a changed package list makes a new root. Runs mount /proc,
@@ -16,18 +18,39 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 suite=bullseye
 mirror=${QOV_BASELINE_MIRROR:-http://deb.debian.org/debian}
 cache=${QOV_BASELINE_CACHE:-/var/cache/qov-pos-baseline}
+arch=${QOV_BASELINE_ARCH:-amd64}
 
 # What the build, its tests and the Debian packaging (dpkg-buildpackage of debian/, which
-# tools/make_debian_packages.sh copies with git) need, as bullseye names it, and the cross
-# compiler for 64-bit ARM. Left out, so that their tests are the native build's alone: Node.js
-# (bullseye's is 12, the binding needs 18), JUnit (bullseye's 5.3 cannot run the Java binding's
-# tests) and clang-format (its version decides the layout; Debian 12's is the one checked).
-packages=(build-essential cmake libgtest-dev libgmock-dev libssl-dev pkg-config iproute2
-          util-linux binutils file python3 man-db nftables dpkg-dev openjdk-17-jdk-headless
-          libjna-java nlohmann-json3-dev debhelper git mono-devel g++-aarch64-linux-gnu)
+# tools/make_debian_packages.sh copies with git) need, as bullseye names it, the simulator's
+# MD5 and HTTP libraries among them; rpm's build tools
+# (rpmbuild; elfutils for its debug packages; distutils and pkg_resources for its generator of
+# the Python packages' dependencies); and the cross compiler for 64-bit ARM with the arm64
+# libraries that the cross-built packages' dependencies are read from. Left out, so that
+# their tests are the native build's alone: Node.js (bullseye's is 12, the binding needs 18),
+# JUnit (bullseye's 5.3 cannot run the Java binding's tests) and clang-format (its version
+# decides the layout; Debian 12's is the one checked).
+case $arch in
+  amd64)
+    packages=(build-essential cmake libgtest-dev libgmock-dev libssl-dev pkg-config iproute2
+              util-linux binutils file python3 man-db nftables dpkg-dev openjdk-17-jdk-headless
+              libjna-java nlohmann-json3-dev debhelper git mono-devel g++-aarch64-linux-gnu
+              rpm elfutils cpio python3-distutils python3-pkg-resources nettle-dev
+              libmicrohttpd-dev)
+    foreign=(libc6:arm64 libstdc++6:arm64 nettle-dev:arm64 libmicrohttpd-dev:arm64)
+    ;;
+  arm64)
+    packages=(iproute2 libnettle8 libmicrohttpd12)
+    foreign=()
+    ;;
+  *)
+    echo "$0: no baseline root for $arch" >&2
+    exit 2
+    ;;
+esac
 
-stamp=$(printf '%s\n' "$suite" "$mirror" "${packages[@]}" | sha256sum | cut -c1-12)
-root=$cache/$suite-$stamp
+stamp=$(printf '%s\n' "$suite" "$mirror" "$arch" "${packages[@]}" "${foreign[@]}" |
+          sha256sum | cut -c1-12)
+root=$cache/$suite-$arch-$stamp
 
 make_root() {
   [ -f "$root/.complete" ] && return
@@ -43,15 +66,28 @@ make_root() {
   echo "== debootstrap $suite into $root" >&2
   local include
   include=$(IFS=,; echo "${packages[*]}")
-  if ! debootstrap --variant=minbase --include="$include" "$suite" "$root.partial" "$mirror" \
-         > "$cache/debootstrap.log" 2>&1; then
-    tail -n 20 "$cache/debootstrap.log" >&2
-    echo "debootstrap failed (whole log: $cache/debootstrap.log)" >&2
+  local log=$cache/debootstrap-$arch.log
+  if ! { debootstrap --arch="$arch" --variant=minbase --include="$include" "$suite" \
+           "$root.partial" "$mirror" && add_foreign "$root.partial"; } > "$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "debootstrap failed (whole log: $log)" >&2
     exit 1
   fi
   mv "$root.partial" "$root"
   touch "$root/.complete"
   flock -u 9
+}
+
+# add_foreign ROOT: the packages of other architectures, which debootstrap cannot include.
+add_foreign() {
+  [ ${#foreign[@]} -gt 0 ] || return 0
+  local arches
+  arches=$(printf '%s\n' "${foreign[@]}" | sed 's/.*://' | sort -u)
+  for a in $arches; do chroot "$1" dpkg --add-architecture "$a"; done
+  chroot "$1" apt-get update -qq
+  chroot "$1" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${foreign[@]}"
+  chroot "$1" apt-get clean
 }
 
 # in_root CMD...: the mounts, then the root made this mount namespace's own root (pivot_root,
@@ -75,6 +111,8 @@ in_root() {
   bind /dev /dev
   bind /dev/pts /dev/pts
   bind "$source_dir" /src
+  # A worktree's repository lies outside it: seen at the same path, git works in the root too.
+  [ -z "$git_dir" ] || bind "$git_dir" "$git_dir"
   mkdir -p "$root/.host"
   cd "$root"
   pivot_root . .host
@@ -94,7 +132,10 @@ case ${1:-} in
   run)
     shift
     make_root
-    export root source_dir
+    git_dir=$(git -C "$source_dir" rev-parse --path-format=absolute --git-common-dir 2>/dev/null ||
+                true)
+    case $git_dir in "$source_dir"/*) git_dir= ;; esac
+    export root source_dir git_dir
     export -f in_root
     unshare --mount --propagation private bash -c 'in_root "$@"' in_root "$@"
     ;;

@@ -5,11 +5,13 @@
 # Without ARCH: every package for this machine (the architecture-independent ones too) and the
 # source package. With ARCH (arm64, armhf): the architecture-dependent packages, cross-built.
 # Either way without the suite (profile nocheck), which the build's own tree runs; a plain
-# `dpkg-buildpackage -b` runs it too. The files land in OUT_DIR.
+# `dpkg-buildpackage -b` runs it too. Missing build dependencies are installed first (apt-get
+# build-dep). The files land in OUT_DIR.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 arch=${2:-}
+"$source_dir/tools/install_debian_packages.sh" dpkg-dev git
 version=$(cd "$source_dir" && dpkg-parsechangelog -SVersion)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -19,6 +21,22 @@ mkdir -p "$tree"
 (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
    xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
    tar --null -T - -cf -) | tar -xf - -C "$tree"
+
+# The source package's build dependencies that are missing (the cross ones with ARCH: its
+# architecture must be known to dpkg, as tools/setup_arm_emulation.sh ARCH makes it), installed
+# with apt from debian/control, so that a machine as it comes builds the packages too.
+if [ -z "$arch" ]; then
+  check=(-P nocheck) depends=(-P nocheck)
+else
+  check=(-B -a "$arch" -P cross,nocheck) depends=(--arch-only -a "$arch" -P cross,nocheck)
+fi
+if ! (cd "$tree" && dpkg-checkbuilddeps "${check[@]}" >/dev/null 2>&1); then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  lock=(-o DPkg::Lock::Timeout=900)
+  $sudo apt-get "${lock[@]}" update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" build-dep -y -qq \
+    "${depends[@]}" "$tree"
+fi
 
 export DEB_BUILD_OPTIONS="nocheck parallel=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 if [ -z "$arch" ]; then

@@ -20,13 +20,17 @@ for arch in "$@"; do
   esac
   dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
   # What the build links and what the tests run on the target: libc and libstdc++ first, then
-  # GoogleTest, OpenSSL (the reference digest), Java, and the library of Python, which is
-  # co-installable where its interpreter is not.
+  # GoogleTest, OpenSSL (the reference digest), the simulator's nettle and libmicrohttpd (and
+  # the target's pkg-config, which the Debian packages' cross build asks for), Java, and the
+  # library of Python, which is co-installable where its interpreter is not.
   packages+=("crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "libgtest-dev:$arch"
-             "libgmock-dev:$arch" "libssl-dev:$arch" "openjdk-17-jre-headless:$arch"
+             "libgmock-dev:$arch" "libssl-dev:$arch" "nettle-dev:$arch"
+             "libmicrohttpd-dev:$arch" "pkg-config:$arch" "openjdk-17-jre-headless:$arch"
              "libpython3.11-stdlib:$arch")
 done
-# The Node.js binding's FFI module, prebuilt for the targets, beside the machine's own.
+# The Node.js binding's FFI module, prebuilt for the targets, beside the machine's own; npm from
+# Debian's archive where the machine has none.
+command -v npm >/dev/null || "$source_dir/tools/install_debian_packages.sh" npm
 koffi_version=$(sed -n 's/.*"koffi": "\([^"]*\)".*/\1/p' "$source_dir/bindings/node/package.json")
 for arch in "$@"; do
   part=$([ "$arch" = arm64 ] && echo linux-arm64 || echo linux-arm)

@@ -8,7 +8,10 @@ set(CMAKE_CXX_COMPILER ${QOV_TARGET_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${QOV_TARGET_TRIPLET})
 set(CMAKE_C_FLAGS_INIT "${QOV_TARGET_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${QOV_TARGET_FLAGS}")
-set(PKG_CONFIG_EXECUTABLE ${QOV_TARGET_TRIPLET}-pkg-config CACHE FILEPATH "pkg-config")
+# The machine's own pkg-config, shown only the target's .pc files: the triplet's wrapper comes
+# with the target's pkg-config package, which Debian 11 cannot install beside the machine's.
+set(PKG_CONFIG_EXECUTABLE pkg-config CACHE FILEPATH "pkg-config")
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${QOV_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 
 # The bindings' tests run on the target's interpreters, which tools/setup_arm_emulation.sh
 # installs (Java) or unpacks (Python, Node.js, started through a script that shows it the files

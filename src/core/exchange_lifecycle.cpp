@@ -11,28 +11,59 @@ namespace qov {
 namespace {
 
 using State = ExchangeLifecycle::State;
+using Stop = ExchangeLifecycle::Stop;
+using Outcome = ExchangeLifecycle::Outcome;
 
-constexpr const char* STATE_NAMES[] = {"idle", "sending", "reading", "cancelled"};
+constexpr const char* STATE_NAMES[] = {"idle", "sending", "sent", "reading"};
+constexpr const char* STOP_NAMES[] = {"none", "timeout", "cancel", "release", "send failed"};
+constexpr const char* OUTCOME_NAMES[] = {"going on", "reply", "failure",
+                                         "timeout",  "stall", "called off"};
 
 // The transitions of an exchange; any other is a fault of the code that asks for it.
 bool allowed(State from, State to) {
   switch (to) {
     case State::idle:
-      return from == State::sending || from == State::reading;
+      return from != State::idle;
     case State::sending:
-      return from == State::idle || from == State::cancelled;
+      return from == State::idle || from == State::sent;
+    case State::sent:
+      return from == State::sending;
     case State::reading:
-      return from == State::idle;
-    case State::cancelled:
-      return from != State::cancelled;
+      return from == State::idle || from == State::sent;
   }
   return false;
+}
+
+// A fault of the code driving the lifecycle: fatal where faults are to be found.
+void fault(const char* what, const char* from, const char* to) {
+  if (!abort_on_illegal_transition()) return;  // the shipped library keeps going
+  std::fprintf(stderr, "exchange lifecycle: %s from %s to %s\n", what, from, to);
+  std::abort();
+}
+
+// Debug builds trace every change of the exchange.
+void trace(const char* what, const char* from, const char* to) {
+#ifndef NDEBUG
+  std::fprintf(stderr, "exchange: %s %s -> %s\n", what, from, to);
+#else
+  (void)what;
+  (void)from;
+  (void)to;
+#endif
 }
 
 }  // namespace
 
 const char* ExchangeLifecycle::name(State state) {
   return STATE_NAMES[static_cast<int>(state)];
+}
+
+const char* ExchangeLifecycle::name(Stop stop) {
+  return STOP_NAMES[static_cast<int>(stop)];
+}
+
+const char* ExchangeLifecycle::name(Outcome outcome) {
+  return OUTCOME_NAMES[static_cast<int>(outcome)];
 }
 
 ExchangeLifecycle::ExchangeLifecycle() : signal(std::make_shared<Signal>()) {}
@@ -43,13 +74,10 @@ ExchangeLifecycle::~ExchangeLifecycle() {
 
 void ExchangeLifecycle::move(State to) {
   if (!allowed(current, to)) {
-    if (abort_on_illegal_transition()) {
-      std::fprintf(stderr, "exchange lifecycle: illegal transition from %s to %s\n", name(current),
-                   name(to));
-      std::abort();
-    }
-    return;  // the shipped library keeps going in the state it was in
+    fault("illegal transition", name(current), name(to));
+    return;  // kept in the state it was in
   }
+  trace("state", name(current), name(to));
   current = to;
 }
 
@@ -58,17 +86,49 @@ ExchangeLifecycle::State ExchangeLifecycle::state() const {
   return current;
 }
 
-void ExchangeLifecycle::raise_flag() {
-  signal->flag.store(true);
-  signal->changed.notify_all();
+void ExchangeLifecycle::request_stop(Signal& signal, Stop stop) {
+  const Stop was = signal.stop.load();
+  // A time-out never replaces another stop, and nothing replaces a release.
+  if ((stop == Stop::timeout && was != Stop::none) || was == Stop::release) return;
+  trace("stop", name(was), name(stop));
+  signal.stop.store(stop);
+  signal.flag.store(true);
+  signal.changed.notify_all();
+}
+
+void ExchangeLifecycle::clear_stop() {
+  signal->stop.store(Stop::none);
+  signal->flag.store(false);
+}
+
+void ExchangeLifecycle::begin_exchange() {
+  finished = false;
+}
+
+bool ExchangeLifecycle::read_called_off() const {
+  const Stop stop = signal->stop.load();
+  return stop != Stop::none && stop != Stop::timeout;
 }
 
 bool ExchangeLifecycle::open_transaction() {
   std::lock_guard<std::mutex> lock(signal->mutex);
   if (reader || current == State::reading) return false;
   move(State::sending);
-  signal->flag.store(false);
+  clear_stop();
+  begin_exchange();
   return true;
+}
+
+void ExchangeLifecycle::end_send(Sent sent) {
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  if (current != State::sending) return;
+  if (sent == Sent::delivered) {
+    move(State::sent);
+  } else if (sent == Sent::failed) {
+    request_stop(*signal, Stop::send_failed);
+    finished = true;
+  }
+  // Called off: the claim's release takes it back to idle.
 }
 
 void ExchangeLifecycle::close_transaction() {
@@ -88,23 +148,25 @@ std::unique_ptr<TimerTask> ExchangeLifecycle::take_timer() {
   return released;
 }
 
-void ExchangeLifecycle::cancel() {
-  std::unique_ptr<TimerTask> released;
+void ExchangeLifecycle::cancel(const std::function<void()>& teardown) {
   {
+    std::unique_ptr<TimerTask> released;
     std::lock_guard<std::mutex> lock(signal->mutex);
-    if (current != State::cancelled) move(State::cancelled);
-    raise_flag();
+    request_stop(*signal, Stop::cancel);
     released = take_timer();
   }
+  // A send in progress closes what it opened once it sees the stop; a read, when it ends.
+  if (teardown) close_if_cancelled(teardown);
 }
 
 void ExchangeLifecycle::close_if_cancelled(const std::function<void()>& close) {
   const std::unique_lock<SendClaim> claim(send_claim, std::try_to_lock);
-  if (!claim.owns_lock()) return;  // the send closes what it opened once it sees the flag
+  if (!claim.owns_lock()) return;  // the send closes what it opened once it sees the stop
   {
     std::lock_guard<std::mutex> lock(signal->mutex);
-    if (current != State::cancelled || reader) return;
+    if (!read_called_off() || reader || current == State::reading) return;
   }
+  end_without_read();
   try {
     close();
   } catch (...) {
@@ -127,35 +189,73 @@ void ExchangeLifecycle::cancel_reading_thread() {
                             "the reading thread cannot end itself");
   }
   // A running read is ended first, as a cancel ends it: its thread object must outlive it.
-  raise_flag();
+  request_stop(*signal, Stop::cancel);
   released = take_timer();
   signal->changed.wait(lock, [this] { return !reader; });
 }
 
 void ExchangeLifecycle::release(const std::function<void()>& teardown) {
-  cancel();  // the raised flag also makes a send stuck in connect or send give the claim up
+  {
+    std::unique_ptr<TimerTask> released;
+    std::lock_guard<std::mutex> lock(signal->mutex);
+    // Also makes a send stuck in connect or send give the claim up.
+    request_stop(*signal, Stop::release);
+    released = take_timer();
+  }
   cancel_reading_thread();
   const std::lock_guard<SendClaim> sending(send_claim);
+  end_without_read();
   teardown();
 }
 
-std::shared_ptr<std::thread> ExchangeLifecycle::register_reader(
-    const std::function<std::shared_ptr<std::thread>()>& start) {
+ExchangeLifecycle::Outcome ExchangeLifecycle::decide(const Progress& progress) const {
+  const Stop stop = stop_reason();
+  if (progress.bytes) {
+    if (progress.ended || progress.gone) return Outcome::reply;
+    // Once bytes have come the time-out no longer counts; a cancel or release ends the reply.
+    if (stop != Stop::none && stop != Stop::timeout) return Outcome::reply;
+    return progress.stalled ? Outcome::stall : Outcome::going_on;
+  }
+  if (stop == Stop::timeout) return Outcome::timeout;
+  if (stop != Stop::none) return Outcome::called_off;
+  return progress.gone ? Outcome::failure : Outcome::going_on;
+}
+
+void ExchangeLifecycle::finish(Outcome outcome) {
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  if (finished) {
+    fault("second report", "finished", name(outcome));
+    return;
+  }
+  trace("finish", name(current), name(outcome));
+  finished = true;
+}
+
+ExchangeLifecycle::Start ExchangeLifecycle::register_reader(
+    const std::function<std::shared_ptr<std::thread>()>& start,
+    std::shared_ptr<std::thread>& thread) {
   std::unique_lock<std::mutex> lock(signal->mutex);
   if (reader) {
-    // A wait on another host thread: its read ends as a cancel ends it, but leaves no cancel.
-    raise_flag();
+    // A wait on another host thread: its read's outcome is this wait's too; no second read.
     signal->changed.wait(lock, [this] { return !reader; });
+    return Start::joined;
   }
-  if (current != State::idle) return nullptr;
-  // Lowered here rather than on the new thread, so that a cancel or release that sees the
+  if (current != State::idle && current != State::sent) return Start::refused;
+  if (read_called_off()) return Start::called_off;
+  if (current == State::idle) begin_exchange();  // a read with no send before it
+  // Cleared here rather than on the new thread, so that a cancel or release that sees the
   // registration is never undone by the read it meant to end.
-  signal->flag.store(false);
-  signal->timed_out.store(false);
+  clear_stop();
   qov_sys::fault::thread_start();
-  reader = start();
+  thread = start();
+  reader = thread;
   move(State::reading);
-  return reader;
+  return Start::started;
+}
+
+void ExchangeLifecycle::end_without_read() {
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  if (current == State::sent) move(State::idle);
 }
 
 void ExchangeLifecycle::unregister_reader(const std::shared_ptr<std::thread>& thread) {
@@ -171,12 +271,11 @@ void ExchangeLifecycle::unregister_reader(const std::shared_ptr<std::thread>& th
 bool ExchangeLifecycle::enter_direct_read() {
   std::lock_guard<std::mutex> lock(signal->mutex);
   if (reader && reader->get_id() == std::this_thread::get_id()) return false;
-  signal->timed_out.store(false);
-  if (current == State::idle) {
-    move(State::reading);
-    return true;
-  }
-  return false;
+  if (current != State::idle && current != State::sent) return false;
+  if (current == State::idle) begin_exchange();
+  if (signal->stop.load() == Stop::timeout) clear_stop();
+  move(State::reading);
+  return true;
 }
 
 void ExchangeLifecycle::leave_read(bool direct) noexcept {
@@ -186,8 +285,11 @@ void ExchangeLifecycle::leave_read(bool direct) noexcept {
   if (direct && current == State::reading) move(State::idle);
 }
 
-bool ExchangeLifecycle::reports_failure() const {
-  return !signal->flag.load() || signal->timed_out.load();
+bool ExchangeLifecycle::takes_failure_report() {
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  if (finished || read_called_off()) return false;
+  finished = true;
+  return true;
 }
 
 void ExchangeLifecycle::time_out(const std::shared_ptr<Signal>& signal, const void* token) {
@@ -195,9 +297,7 @@ void ExchangeLifecycle::time_out(const std::shared_ptr<Signal>& signal, const vo
   {
     std::lock_guard<std::mutex> lock(signal->mutex);
     if (signal->armed != token) return;  // released before it fired: never a word
-    signal->timed_out.store(true);
-    signal->flag.store(true);
-    signal->changed.notify_all();
+    request_stop(*signal, Stop::timeout);
     hook = signal->after_time_out;
   }
   if (hook) hook();
@@ -209,7 +309,6 @@ void ExchangeLifecycle::start_timer(int timeout) {
   const std::shared_ptr<const char> token = std::make_shared<const char>(0);
   std::lock_guard<std::mutex> lock(signal->mutex);
   replaced = take_timer();  // never overwrite a live registration
-  signal->timed_out.store(false);
   timer = std::make_unique<TimerTask>(static_cast<unsigned long>(timeout), false,
                                       [signal = signal, token] { time_out(signal, token.get()); });
   signal->armed = token.get();

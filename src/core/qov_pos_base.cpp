@@ -271,6 +271,11 @@ std::optional<std::string_view> BasePosConnector::verified_part(std::string_view
   return data;
 }
 
+bool BasePosConnector::is_whole_reply(std::string_view response) const {
+  const std::optional<std::string_view> part = verified_part(response);
+  return part && !part->empty() && part->substr(0, 5) != "<?xml";
+}
+
 void BasePosConnector::verify_response(const std::string& response) {
   const std::optional<std::string_view> part = verified_part(response);
   if (!part) return;

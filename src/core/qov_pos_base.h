@@ -132,6 +132,10 @@ class BasePosConnector {
   // True when signature is the checksum of a non-empty message; compares in constant time.
   bool is_valid_signature(const std::string& signature, const std::string& message) const;
 
+  // True when response is known whole: one of the exact plain replies other than an "<?xml"
+  // text, which carries no checksum, or a signed reply whose checksum holds.
+  bool is_whole_reply(std::string_view response) const;
+
   // Recognises a plain or signed reply and hands the outcome to handle_verified_response.
   void verify_response(const std::string& response);
 

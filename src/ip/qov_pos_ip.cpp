@@ -20,11 +20,43 @@ namespace qov_pos_ip {
 std::atomic<int> g_unix_client_socket{-1};
 std::atomic<int> g_unix_server_socket{-1};
 std::atomic<int> g_unix_connect_socket{-1};
-// The reading thread decides every outcome (decide below); the timer only raises the flag.
+// The reading thread decides every outcome (the lifecycle's decide); the timer only requests
+// the time-out stop.
 qov::ExchangeLifecycle g_exchange;
 const std::unique_ptr<TimerTask>& g_ptr_timer_task = g_exchange.timer_registration();
 const std::shared_ptr<std::thread>& g_ptr_reading_thread = g_exchange.reader_registration();
 const std::atomic<bool>& g_is_timeout = g_exchange.timeout_flag();
+
+// A failed step of the exchange: the host's message, and the call with its errno for the cause.
+struct StepFailure {
+  std::string message;  // empty when the step succeeded
+  const char* call = "";
+  int error = 0;
+  std::string object;    // what the call was made on, for the cause line
+  int code = 4;          // the host's code: a socket call failed
+  std::string words;     // a cause told in words, when no errno tells it
+  bool stopped = false;  // a stop came before the step could be made
+
+  bool failed() const { return !message.empty() || stopped; }
+};
+
+// What the reader of one reply connection holds between its waits.
+struct ReplyRead {
+  explicit ReplyRead(std::string& reply) : reply(reply) {}
+
+  std::string& reply;
+  size_t received = 0;    // every byte that came, NULs included
+  int receive_error = 0;  // errno of a failed receive, 0 for the terminal's close
+  qov::ExchangeLifecycle::Progress progress;
+  qov_sys::Deadline stall_at = qov_sys::Deadline::never();
+};
+
+// What the report of a read names besides its outcome.
+struct ReadContext {
+  const std::string& ip_address;
+  int timeout;
+  int family;
+};
 
 namespace {
 
@@ -90,42 +122,28 @@ std::string reply_endpoint(int family) {
   return endpoint(family == AF_INET6 ? "::" : "0.0.0.0", REPLY_PORT);
 }
 
-// A failed step of the exchange: the host's message, and the call with its errno for the cause.
-struct StepFailure {
-  std::string message;  // empty when the step succeeded
-  const char* call = "";
-  int error = 0;
+StepFailure failure_of(const char* call, int error, std::string message,
+                       std::string object = std::string(), int code = qov::err::OPEN_SOCKET_ERROR) {
+  return StepFailure{std::move(message), call, error, std::move(object), code, std::string()};
+}
 
-  bool failed() const { return !message.empty(); }
-};
+// A failed step whose cause no errno tells.
+StepFailure failure_in_words(int code, std::string message, std::string words) {
+  StepFailure failure;
+  failure.message = std::move(message);
+  failure.code = code;
+  failure.words = std::move(words);
+  return failure;
+}
 
-StepFailure failure_of(const char* call, int error, std::string message) {
-  return StepFailure{std::move(message), call, error};
+// The family of address: AF_INET, AF_INET6, or AF_UNSPEC for neither.
+int family_of(const std::string& address) {
+  if (is_ip_v4(address)) return AF_INET;
+  return is_ip_v6(address) ? AF_INET6 : AF_UNSPEC;
 }
 
 using Outcome = qov::ExchangeLifecycle::Outcome;
-
-// What the reader knows at the end of one of its waits.
-struct ReadState {
-  size_t before = 0;     // bytes of the reply received before this wait
-  bool arrived = false;  // this wait brought bytes
-  bool closed = false;   // the terminal closed its connection, or the receive failed
-  bool gone = false;     // the sockets were closed under the reader
-  bool stalled = false;  // bytes have come, then nothing for the time-out since the last one
-};
-
-// The reader's one decision, made at the end of each of its waits. The time-out takes the
-// outcome the moment it elapses, so a first byte in the wait where it elapsed loses; before the
-// first byte any other raised flag calls the read off; once bytes have come, the terminal's
-// close or a cancel ends the reply with what has arrived and a long silence ends it as a stall.
-Outcome decide(const ReadState& read) {
-  if (read.before == 0 && g_exchange.timed_out()) return Outcome::timeout;
-  const bool any = read.before > 0 || read.arrived;
-  if (read.gone) return any ? Outcome::reply : Outcome::failure;
-  if (!any) return g_is_timeout.load() ? Outcome::called_off : Outcome::going_on;
-  if (read.closed || g_is_timeout.load()) return Outcome::reply;
-  return read.stalled ? Outcome::stall : Outcome::going_on;
-}
+using Progress = qov::ExchangeLifecycle::Progress;
 
 // Guards the wait for the first byte. The first wait is a short one without a timer, so a
 // terminal that answers within it costs no timer thread; after it the timer counts what is left
@@ -168,20 +186,15 @@ struct Accepted {
 
 // Waits for the terminal's reply connection, taking one already queued at once and otherwise
 // waiting in slices, deciding between them; a connection from any other host is closed and the
-// wait goes on.
+// wait goes on. A connection accepted is read before anything is decided on it.
 Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal,
                                     FirstByteGuard& guard) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    const int fd = qov_sys::retry_eintr([&] {
+    const int fd = qov_sys::retry_eintr("accept4", [&] {
       return ::accept4(server_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
     });
-    const Outcome outcome = decide(ReadState{});
-    if (outcome != Outcome::going_on) {
-      if (fd >= 0) qov_sys::close_fd(fd);  // an accepted connection loses to a raised flag
-      return {outcome, 0, 0};
-    }
     if (fd >= 0) {
       g_unix_connect_socket.store(fd);
       if (same_host(peer, terminal)) return {Outcome::going_on, fd, 0};
@@ -190,6 +203,8 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
     }
     // The listening socket does not block: nobody has called yet, or the caller has gone again.
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {Outcome::failure, fd, errno};
+    const Outcome outcome = g_exchange.decide(Progress{});
+    if (outcome != Outcome::going_on) return {outcome, 0, 0};
     const int ready =
         qov_sys::wait_fd(server_fd, POLLIN, qov_sys::Deadline::after(guard.next_slice()));
     // A failed poll on our own listening socket leaves nothing to wait for.
@@ -200,7 +215,7 @@ Accepted accept_terminal_connection(int server_fd, const SocketAddress& terminal
 // Creates the listening socket for the reply and registers it.
 StepFailure open_listener(int family) {
   const int server_fd = qov_sys::retry_eintr(
-      [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+      "socket", [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
   const int socket_error = errno;
   g_unix_server_socket.store(server_fd);
   if (server_fd < 0) {
@@ -208,8 +223,9 @@ StepFailure open_listener(int family) {
                       "Connection error. [socket() server_fd = " + std::to_string(server_fd) + "]");
   }
   const int one = 1;
-  const int option = qov_sys::retry_eintr(
-      [&] { return ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); });
+  const int option = qov_sys::retry_eintr("setsockopt", [&] {
+    return ::setsockopt(server_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   if (option != 0) {
     return failure_of("setsockopt SO_REUSEADDR", errno,
                       "Connection error. [setsockopt() = " + std::to_string(option) + "]");
@@ -222,14 +238,15 @@ StepFailure open_listener(int family) {
 StepFailure start_listening(int server_fd, int family) {
   SocketAddress any;
   make_address(family, nullptr, REPLY_PORT, any);
-  const int bound = qov_sys::retry_eintr([&] { return ::bind(server_fd, any.get(), any.length); });
+  const int bound =
+      qov_sys::retry_eintr("bind", [&] { return ::bind(server_fd, any.get(), any.length); });
   if (bound != 0) {
     return failure_of("bind", errno,
                       "Connection error. The required host IP & port are being used by other "
                       "service. [bind() = " +
                           std::to_string(bound) + "]");
   }
-  const int listening = qov_sys::retry_eintr([&] { return ::listen(server_fd, 1); });
+  const int listening = qov_sys::retry_eintr("listen", [&] { return ::listen(server_fd, 1); });
   if (listening != 0) {
     return failure_of("listen", errno,
                       "Connection error. Listening incoming connection isn't allowed. Please "
@@ -239,58 +256,128 @@ StepFailure start_listening(int server_fd, int family) {
   return StepFailure{};
 }
 
+// Takes a chunk that came: from its first byte on, the silence after a byte counts, not the
+// time-out of the first.
+void take_chunk(qov::BasePosConnector& connector, ReplyRead& read, const char* buffer, size_t count,
+                std::chrono::milliseconds silence) {
+  if (read.received == 0) cancel_timer();
+  read.received += count;
+  const std::string_view chunk(buffer, strnlen(buffer, count));
+  read.reply.append(chunk);
+  connector.on_logging("Received data: ", chunk);
+  read.progress.bytes = true;
+  read.progress.stalled = false;
+  read.stall_at = qov_sys::Deadline::after(silence);
+}
+
+// Waits for the next bytes on fd for one slice; true when something is ready to receive.
+bool wait_for_bytes(int fd, ReplyRead& read, FirstByteGuard& guard) {
+  const std::chrono::milliseconds slice =
+      read.received == 0
+          ? guard.next_slice()
+          : std::min(FLAG_CHECK_INTERVAL, std::chrono::milliseconds(read.stall_at.remaining_ms()));
+  const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(slice));
+  if (ready < 0) {
+    read.receive_error = errno;
+    read.progress.ended = true;
+  }
+  read.progress.stalled = read.progress.bytes && read.stall_at.expired();
+  return ready > 0;
+}
+
 // Collects the reply from the accepted connection fd until decide ends it, cutting each chunk
-// at its first NUL and counting in received every byte that came; timeout (ms) is the silence after
-// a byte that ends the reply as a stall.
-Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, std::string& reply,
-                      size_t& received, int& receive_error, FirstByteGuard& guard) {
+// at its first NUL; timeout (ms) is the silence after a byte that ends the reply as a stall.
+// Whatever a wait found ready is received before the reader decides.
+Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, ReplyRead& read,
+                      FirstByteGuard& guard) {
   char buffer[RECEIVE_BUFFER_SIZE] = {};
   const std::chrono::milliseconds silence(timeout);
-  qov_sys::Deadline stall_at = qov_sys::Deadline::never();
-  ReadState read;
   for (;;) {
-    read.before = received;
-    read.arrived = false;
-    read.gone = g_unix_server_socket.load() == -1 || g_unix_connect_socket.load() == -1;
-    if (read.gone) return decide(read);
-    if (read.closed) {
+    read.progress.gone = g_unix_server_socket.load() == -1 || g_unix_connect_socket.load() == -1;
+    if (read.progress.ended && !read.progress.bytes) {
       // The terminal hung up without a word: the time-out or a cancel ends this, nothing else.
       guard.start_timer();
       g_exchange.wait_for_timeout_flag();
-      return decide(read);
-    }
-    // Received first, waited for only when nothing is there: a large reply flows without a
-    // poll for every chunk.
-    const ssize_t count = qov_sys::retry_transfer(
-        [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); }, sizeof buffer);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const std::chrono::milliseconds slice =
-          received == 0
-              ? guard.next_slice()
-              : std::min(FLAG_CHECK_INTERVAL, std::chrono::milliseconds(stall_at.remaining_ms()));
-      const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(slice));
-      if (ready < 0) {
-        receive_error = errno;
-        read.closed = true;
+    } else if (!read.progress.gone && !read.progress.ended) {
+      const ssize_t count = qov_sys::retry_transfer(
+          "recv", [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); },
+          sizeof buffer);
+      if (count > 0) {
+        take_chunk(connector, read, buffer, static_cast<size_t>(count), silence);
+      } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        read.receive_error = count < 0 ? errno : 0;
+        read.progress.ended = true;
+      } else if (wait_for_bytes(fd, read, guard)) {
+        continue;
       }
-      read.stalled = read.before > 0 && stall_at.expired();
-    } else if (count <= 0) {
-      receive_error = count < 0 ? errno : 0;
-      read.closed = true;
-    } else {
-      read.arrived = true;
     }
-    const Outcome outcome = decide(read);
-    if (read.arrived && (outcome == Outcome::going_on || outcome == Outcome::reply)) {
-      if (received == 0) cancel_timer();  // from here on the silence after a byte applies
-      received += static_cast<size_t>(count);
-      const std::string_view chunk(buffer, strnlen(buffer, static_cast<size_t>(count)));
-      reply.append(chunk);
-      connector.on_logging("Received data: ", chunk);
-      stall_at = qov_sys::Deadline::after(silence);
-    }
+    const Outcome outcome = g_exchange.decide(read.progress);
     if (outcome != Outcome::going_on) return outcome;
   }
+}
+
+// Opens the listener for the reply on port 9005 and listens, registering it.
+StepFailure open_reply_listener(int family) {
+  StepFailure failure = open_listener(family);
+  if (!failure.failed()) failure = start_listening(g_unix_server_socket.load(), family);
+  failure.object = reply_endpoint(family);
+  return failure;
+}
+
+// The failure of converting ip_address, which inet_pton answered with converted.
+StepFailure conversion_failure(int converted, int error, const std::string& ip_address) {
+  std::string message = "Connection error. Please check your IP address again. [inet_pton() = " +
+                        std::to_string(converted) + "]";
+  if (converted < 0) {
+    return failure_of("inet_pton", error, std::move(message), ip_address);
+  }
+  return failure_in_words(
+      qov::err::OPEN_SOCKET_ERROR, std::move(message),
+      "inet_pton " + ip_address + ": not an address of its family in standard form");
+}
+
+// Creates the request connection, registered, and connects it to the terminal's port 9002; a stop
+// before or during the connect gives up.
+StepFailure connect_to_terminal(int family, const std::string& ip_address) {
+  const std::string terminal_end = endpoint(ip_address, TERMINAL_PORT);
+  const int client_fd = qov_sys::retry_eintr(
+      "socket", [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+  const int socket_error = errno;
+  g_unix_client_socket.store(client_fd);
+  if (client_fd < 0) {
+    return failure_of("socket", socket_error,
+                      "Connection error. [socket() client_fd = " + std::to_string(client_fd) + "]",
+                      terminal_end);
+  }
+  SocketAddress terminal;
+  const int converted = make_address(family, ip_address.c_str(), TERMINAL_PORT, terminal);
+  if (converted <= 0) return conversion_failure(converted, errno, ip_address);
+  StepFailure stopped;
+  stopped.stopped = true;
+  if (g_is_timeout.load()) return stopped;  // a cancel or a release since the send began
+  const int connected = qov_sys::connect_watched(client_fd, terminal.get(), terminal.length,
+                                                 g_is_timeout, CANCEL_CHECK_INTERVAL);
+  if (connected == 0) return StepFailure{};
+  return failure_of("connect", errno,
+                    "Connection error. Target device cannot be reached. [connect() = " +
+                        std::to_string(connected) + "]",
+                    terminal_end);
+}
+
+// Sends the request's bytes up to its first NUL on the request connection, giving up at a stop;
+// no signal if the terminal has gone.
+StepFailure send_request_bytes(const std::string& wire, const std::string& ip_address) {
+  const std::string terminal_end = endpoint(ip_address, TERMINAL_PORT);
+  const size_t length = strnlen(wire.data(), wire.size());
+  const ssize_t sent = qov_sys::send_all_watched(g_unix_client_socket.load(), wire.data(), length,
+                                                 MSG_NOSIGNAL, g_is_timeout, CANCEL_CHECK_INTERVAL);
+  if (sent > 0) return StepFailure{};
+  if (sent < 0) {
+    return failure_of("send", errno, "Unable to write data.", terminal_end,
+                      qov::err::WRITE_SOCKET_ERROR);
+  }
+  return failure_in_words(qov::err::WRITE_SOCKET_ERROR, "Unable to write data.",
+                          "send " + terminal_end + ": nothing was sent");
 }
 
 }  // namespace
@@ -298,7 +385,10 @@ Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, std
 void close_socket() {
   close_one(g_unix_connect_socket);
   close_one(g_unix_server_socket);
-  close_one(g_unix_client_socket);
+  // A request connection still open here was cut short by a stop or a failure: it ends with a
+  // reset, so the terminal never takes what it got for a whole request.
+  const int request = g_unix_client_socket.exchange(-1);
+  if (request != -1) qov_sys::reset_fd(request);
 }
 
 void cancel_timer() {
@@ -314,6 +404,7 @@ void cancel_reading_thread() {
 namespace qov {
 
 using namespace qov_pos_ip;
+using Sent = ExchangeLifecycle::Sent;
 
 PosIpAddressConnector::PosIpAddressConnector(std::string ip_address, std::string key)
     : BasePosConnector(std::move(key)), ip_address(std::move(ip_address)) {
@@ -345,8 +436,7 @@ bool PosIpAddressConnector::is_job_still_running() const {
 
 void PosIpAddressConnector::cancel_waiting_pos_terminal() {
   on_logging(SEPARATOR);
-  g_exchange.cancel();
-  close_idle_listener();
+  g_exchange.cancel(close_socket);  // a listener no send or read owns is closed at once
   on_logging("Cancel waiting POS terminal...");
 }
 
@@ -366,9 +456,13 @@ void PosIpAddressConnector::hand_on_verified_response(std::string&& reply) {
     on_operation_error(err::INVALID_HASH, "Invalid hash.");
     return;
   }
-  // Called through a copy, so a callback that clears or replaces the slot does no harm.
+  // Called through a copy, so a callback that clears or replaces the slot does no harm; what it
+  // throws is its own: the reply was this exchange's one report.
   const ReceivedCallback callback = received_callback;
-  if (callback) callback(std::move(reply));
+  try {
+    if (callback) callback(std::move(reply));
+  } catch (...) {
+  }
 }
 
 void PosIpAddressConnector::set_auto_read_response_after_sending(bool enabled) {
@@ -376,15 +470,18 @@ void PosIpAddressConnector::set_auto_read_response_after_sending(bool enabled) {
 }
 
 void PosIpAddressConnector::read_response_with_thread() {
-  if (timeout == 0) return;
-  // The thread reads copies, so a send on another thread cannot change them under it.
-  const int read_timeout = timeout;
-  const int family = address_family;
-  g_exchange.read_on_thread([&] { read_response_on_unix(read_timeout, family); }, close_socket,
-                            [this](PosConnectorException failure) {
-                              close_socket();
-                              report_failure(std::move(failure));
-                            });
+  // Read once a send on another thread has ended; the thread reads copies, so a later send
+  // cannot change them under it.
+  int read_timeout = 0;
+  int family = 0;
+  g_exchange.read_on_thread(
+      [&] {
+        read_timeout = timeout;
+        family = address_family;
+        return read_timeout != 0;
+      },
+      [&] { read_response_on_unix(read_timeout, family); }, close_socket,
+      [this](PosConnectorException failure) { report_failure(std::move(failure)); });
 }
 
 void PosIpAddressConnector::on_operation_error(const int& code, const std::string& message) {
@@ -408,164 +505,78 @@ void PosIpAddressConnector::send_transaction(std::string data, int timeout) {
 }
 
 void PosIpAddressConnector::send_request(NarrowRequest&& request, int timeout) {
-  // Whatever fails, the socket is not left open and the host hears why.
-  const bool read_now = run_guarded(
-      g_exchange.send_claim, [&] { return send_under_lock(request, timeout); },
-      [this](PosConnectorException failure) {
-        close_socket();
-        report_failure(std::move(failure));
-      });
-  // Outside the send lock: a release must be able to end this read, and a second send to find
-  // the job running.
-  if (read_now) {
-    read_response_with_thread();
-  } else {
-    close_idle_listener();  // a cancel that met the end of the send could not close it
-  }
-}
-
-bool PosIpAddressConnector::send_under_lock(NarrowRequest& request, int timeout) {
   on_logging(SEPARATOR);
   if (request.data().empty()) {
     on_operation_error(err::WRITE_SOCKET_ERROR, "Unable to write data.");
-    return false;
+    return;
   }
-  if (!g_exchange.open_transaction()) {
-    on_logging("Job is already running.");
-    return false;
-  }
+  const bool delivered = g_exchange.run_send(
+      [&] { return send_under_lock(request, timeout); },
+      [this] { on_logging("Job is already running."); }, close_socket,
+      [this](PosConnectorException failure) { report_failure(std::move(failure)); });
+  // Outside the send claim: a release must be able to end this read, and a second send to find
+  // the job running.
+  if (delivered && auto_read_response_after_sending) read_response_with_thread();
+}
+
+ExchangeLifecycle::Sent PosIpAddressConnector::send_under_lock(NarrowRequest& request,
+                                                               int timeout) {
   if (!is_ip_valid(get_ip_address())) {
     on_invalid_ip_address();
-    return false;
+    return Sent::failed;
   }
   this->timeout = timeout;
   if (qov_pos_sdk_util::is_windows()) {
     send_on_windows(std::string(request.data()), timeout);
-    return false;
+    return Sent::called_off;
   }
   return send_on_unix(request, timeout);
 }
 
-bool PosIpAddressConnector::send_on_unix(NarrowRequest& request, const int& timeout) {
+ExchangeLifecycle::Sent PosIpAddressConnector::send_on_unix(NarrowRequest& request,
+                                                            const int& timeout) {
   const std::string ip_address = get_ip_address();
-  int family;
-  if (is_ip_v4(ip_address)) {
-    family = AF_INET;
-  } else if (is_ip_v6(ip_address)) {
-    family = AF_INET6;
-  } else {
+  const int family = family_of(ip_address);
+  if (family == AF_UNSPEC) {
     on_invalid_ip_address();
-    return false;
+    return Sent::failed;
   }
   close_socket();  // a listener left by an exchange whose reply was never waited for
   on_logging("Connecting to ", ip_address);
-  // A failure at any step is reported with its cause, whatever was opened is closed, and no
-  // read follows: there is nothing to wait for.
-  // A failed send leaves nothing to read: the read it would be waited for is called off.
-  const auto give_up = [] {
-    close_socket();
-    g_exchange.cancel();
-    return false;
-  };
-  const auto fail = [&](int code, const StepFailure& failure, const std::string& object) {
-    report_failure(PosConnectorException(code, failure.message),
-                   cause_of(failure.call, object, failure.error));
-    return give_up();
-  };
-  // The same for a failure that left no errno: the cause is told in words.
-  const auto fail_without_errno = [&](int code, const std::string& message,
-                                      const std::string& cause) {
-    report_failure(PosConnectorException(code, message), cause);
-    return give_up();
-  };
-  // A cancel or a release while connecting or sending: nothing is reported.
-  const auto called_off = [] {
-    close_socket();
-    return false;
-  };
-
   // The listener comes first: a terminal may call back the moment it has the request, and a
   // request must not go out when its reply could not be taken.
-  const StepFailure not_open = open_listener(family);
-  if (not_open.failed()) return fail(err::OPEN_SOCKET_ERROR, not_open, reply_endpoint(family));
-  const StepFailure not_listening = start_listening(g_unix_server_socket.load(), family);
-  if (not_listening.failed()) {
-    return fail(err::OPEN_SOCKET_ERROR, not_listening, reply_endpoint(family));
+  StepFailure failure = open_reply_listener(family);
+  if (!failure.failed()) failure = connect_to_terminal(family, ip_address);
+  if (!failure.failed()) {
+    const std::string& wire = wire_message(request);
+    on_logging("Write data: ", wire);
+    failure = send_request_bytes(wire, ip_address);
   }
-
-  const std::string terminal_end = endpoint(ip_address, TERMINAL_PORT);
-  const int client_fd = qov_sys::retry_eintr(
-      [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
-  const int socket_error = errno;
-  g_unix_client_socket.store(client_fd);
-  if (client_fd < 0) {
-    return fail(
-        err::OPEN_SOCKET_ERROR,
-        failure_of("socket", socket_error,
-                   "Connection error. [socket() client_fd = " + std::to_string(client_fd) + "]"),
-        terminal_end);
+  if (g_is_timeout.load() || failure.stopped) {
+    // A cancel or a release while connecting or sending: nothing is reported.
+    close_socket();
+    return Sent::called_off;
   }
-  SocketAddress terminal;
-  const int converted = make_address(family, ip_address.c_str(), TERMINAL_PORT, terminal);
-  if (converted <= 0) {
-    const int conversion_error = errno;
-    const std::string message =
-        "Connection error. Please check your IP address again. [inet_pton() = " +
-        std::to_string(converted) + "]";
-    if (converted < 0)
-      return fail(err::OPEN_SOCKET_ERROR, failure_of("inet_pton", conversion_error, message),
-                  ip_address);
-    return fail_without_errno(
-        err::OPEN_SOCKET_ERROR, message,
-        "inet_pton " + ip_address + ": not an address of its family in standard form");
-  }
-  // A cancel or a release since the send began: nothing goes out, nobody reports.
-  if (g_is_timeout.load()) return called_off();
-  const int connected = qov_sys::connect_watched(client_fd, terminal.get(), terminal.length,
-                                                 g_is_timeout, CANCEL_CHECK_INTERVAL);
-  if (connected != 0) {
-    const int connect_error = errno;
-    if (g_is_timeout.load()) return called_off();
-    return fail(err::OPEN_SOCKET_ERROR,
-                failure_of("connect", connect_error,
-                           "Connection error. Target device cannot be reached. "
-                           "[connect() = " +
-                               std::to_string(connected) + "]"),
-                terminal_end);
-  }
-
-  const std::string& wire = wire_message(request);
-  on_logging("Write data: ", wire);
-  // The request ends at its first NUL on the wire; no signal if the terminal has gone.
-  const size_t length = strnlen(wire.data(), wire.size());
-  const ssize_t sent = qov_sys::send_all_watched(client_fd, wire.data(), length, MSG_NOSIGNAL,
-                                                 g_is_timeout, CANCEL_CHECK_INTERVAL);
-  const int send_error = errno;
-  if (g_is_timeout.load()) return called_off();
-  if (sent < 0) {
-    return fail(err::WRITE_SOCKET_ERROR, failure_of("send", send_error, "Unable to write data."),
-                terminal_end);
-  }
-  if (sent == 0) {
-    return fail_without_errno(err::WRITE_SOCKET_ERROR, "Unable to write data.",
-                              "send " + terminal_end + ": nothing was sent");
-  }
-
+  if (failure.failed()) return give_up(failure);
   address_family = family;
   this->timeout = timeout;
   if (is_logging()) {
     on_logging("Waiting data from IP: " + ip_address + " (timeout: " + std::to_string(timeout) +
                " ms).");
   }
+  close_one(g_unix_client_socket);  // the end of the stream is the end of the request
   const WaitingCallback callback = waiting_callback;
   if (callback) callback();
-  close_one(g_unix_client_socket);
-  return auto_read_response_after_sending;
+  return Sent::delivered;
 }
 
-void PosIpAddressConnector::close_idle_listener() {
-  // A send in progress closes its own sockets once it sees the flag; a read, when it ends.
-  g_exchange.close_if_cancelled(close_socket);
+ExchangeLifecycle::Sent PosIpAddressConnector::give_up(const StepFailure& failure) {
+  // Whatever was opened is closed, and no read follows: there is nothing to wait for.
+  close_socket();
+  const std::string cause =
+      failure.words.empty() ? cause_of(failure.call, failure.object, failure.error) : failure.words;
+  report_failure(PosConnectorException(failure.code, failure.message), cause);
+  return Sent::failed;
 }
 
 void PosIpAddressConnector::read_response_on_unix(const int& timeout, const int& address_family) {
@@ -578,17 +589,15 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
   FirstByteGuard guard(timeout);
   // The send left its listener, whose backlog may already hold the terminal's call; a read
   // without a send before it listens itself.
-  const bool adopted = g_unix_server_socket.load() >= 0;
   StepFailure failure;
-  if (!adopted) failure = open_listener(address_family);
-  if (!adopted && !failure.failed()) {
-    failure = start_listening(g_unix_server_socket.load(), address_family);
+  if (g_unix_server_socket.load() < 0) {
+    failure = open_listener(address_family);
+    if (!failure.failed()) failure = start_listening(g_unix_server_socket.load(), address_family);
   }
-  Outcome outcome = Outcome::failure;
   std::string reply;
-  size_t received = 0;
-  int receive_error = 0;
+  ReplyRead read{reply};
   const std::string ip_address = get_ip_address();
+  Outcome outcome = Outcome::failure;
   if (!failure.failed()) {
     SocketAddress terminal;
     make_address(address_family, ip_address.c_str(), 0, terminal);
@@ -600,49 +609,52 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
           failure_of("accept", accepted.error,
                      "Connection error. [accept() = " + std::to_string(accepted.result) + "]");
     } else if (outcome == Outcome::going_on) {
-      outcome =
-          collect_reply(*this, accepted.result, timeout, reply, received, receive_error, guard);
+      outcome = collect_reply(*this, accepted.result, timeout, read, guard);
     }
-  } else if (decide(ReadState{}) != Outcome::going_on) {
-    outcome = decide(ReadState{});  // a failure found after a cancel is not reported
+  } else if (g_exchange.decide(Progress{}) != Outcome::going_on) {
+    outcome = g_exchange.decide(Progress{});  // a failure found after a cancel is not reported
   }
-
-  const PosConnectorException unable_to_read(err::READ_SOCKET_ERROR, "Unable to read data.");
-  switch (outcome) {
-    case Outcome::reply:
-      if (!reply.empty()) {
-        verify_response(std::move(reply));
-      } else if (receive_error != 0) {
-        report_failure(unable_to_read, cause_of("recv", ip_address, receive_error));
-      } else {
-        report_failure(unable_to_read, "recv " + ip_address +
-                                           ": the connection was closed before any data "
-                                           "arrived");
-      }
-      break;
-    case Outcome::failure:
-      if (failure.failed()) {
-        // A listening call or the accept: code 4, whatever the step.
-        report_failure(PosConnectorException(err::OPEN_SOCKET_ERROR, failure.message),
-                       cause_of(failure.call, reply_endpoint(address_family), failure.error));
-      } else {
-        report_failure(unable_to_read,
-                       "recv " + ip_address + ": the sockets were closed under the read");
-      }
-      break;
-    case Outcome::stall:
-      report_failure(unable_to_read, "recv " + ip_address + ": no data for " +
-                                         std::to_string(timeout) + " ms after " +
-                                         std::to_string(received) + " bytes");
-      break;
-    case Outcome::timeout:
-      on_operation_timeout();
-      break;
-    case Outcome::going_on:
-    case Outcome::called_off:
-      break;  // a cancel or a release: nobody reports
-  }
+  report_read(outcome, read, failure, ReadContext{ip_address, timeout, address_family});
   close_socket();
+}
+
+void PosIpAddressConnector::report_read(Outcome outcome, ReplyRead& read,
+                                        const StepFailure& failure, const ReadContext& context) {
+  if (outcome == Outcome::going_on || outcome == Outcome::called_off) return;  // nobody reports
+  g_exchange.finish(outcome);
+  try {
+    deliver_read(outcome, read, failure, context);
+  } catch (...) {
+    report_failure(current_internal_error());  // the host heard nothing before it failed
+  }
+}
+
+void PosIpAddressConnector::deliver_read(Outcome outcome, ReplyRead& read,
+                                         const StepFailure& failure, const ReadContext& context) {
+  const PosConnectorException unable_to_read(err::READ_SOCKET_ERROR, "Unable to read data.");
+  const std::string& ip_address = context.ip_address;
+  if (outcome == Outcome::timeout) {
+    on_operation_timeout();
+  } else if (outcome == Outcome::stall && !is_whole_reply(read.reply)) {
+    report_failure(unable_to_read, "recv " + ip_address + ": no data for " +
+                                       std::to_string(context.timeout) + " ms after " +
+                                       std::to_string(read.received) + " bytes");
+  } else if (outcome != Outcome::failure && !read.reply.empty()) {
+    verify_response(std::move(read.reply));  // a reply, or a stalled one that is whole
+  } else if (outcome == Outcome::reply) {
+    const std::string cause =
+        read.receive_error != 0
+            ? cause_of("recv", ip_address, read.receive_error)
+            : "recv " + ip_address + ": the connection was closed before any data arrived";
+    report_failure(unable_to_read, cause);
+  } else if (failure.failed()) {
+    // A listening call or the accept: code 4, whatever the step.
+    report_failure(PosConnectorException(err::OPEN_SOCKET_ERROR, failure.message),
+                   cause_of(failure.call, reply_endpoint(context.family), failure.error));
+  } else {
+    report_failure(unable_to_read,
+                   "recv " + ip_address + ": the sockets were closed under the read");
+  }
 }
 
 void PosIpAddressConnector::send_on_windows(const std::string&, const int&) {}

@@ -37,7 +37,12 @@ extern const std::shared_ptr<std::thread>& g_ptr_reading_thread;
 // Raised by the time-out and by cancel; lowered when a read starts.
 extern const std::atomic<bool>& g_is_timeout;
 
-// Closes the reply connection, the listening socket and the client socket, in that order.
+struct StepFailure;
+struct ReplyRead;
+struct ReadContext;
+
+// The IP unit's one teardown: closes the reply connection and the listening socket, and ends a
+// request connection still open with a reset.
 void close_socket();
 
 // Releases the registered timer at once, if any; once released it never raises the flag.
@@ -111,9 +116,8 @@ class PosIpAddressConnector : public BasePosConnector {
   // Logs "Operation timeout!" and calls the time-out callback.
   void on_operation_timeout();
 
-  // Delivers the request on a connection of its own to the terminal's port 9002; true when it
-  // went out and the reply is to be read at once.
-  bool send_on_unix(NarrowRequest& request, const int& timeout);
+  // Delivers the request on a connection of its own to the terminal's port 9002; how it went.
+  ExchangeLifecycle::Sent send_on_unix(NarrowRequest& request, const int& timeout);
 
   // The reading thread: listens on port 9005, accepts the terminal's connection, reads the
   // reply and reports it; any failure is reported, nothing escapes.
@@ -122,17 +126,27 @@ class PosIpAddressConnector : public BasePosConnector {
   // The steps of read_response_on_unix; a failure may escape them.
   void read_on_unix(const int& timeout, const int& address_family);
 
-  // The send itself, holding the unit's send claim; true when the reply is to be read at once.
-  bool send_under_lock(NarrowRequest& request, int timeout);
+  // Reports the outcome of a read, once: the reply, the time-out or the failure with its cause;
+  // nothing for a read called off.
+  void report_read(ExchangeLifecycle::Outcome outcome, qov_pos_ip::ReplyRead& read,
+                   const qov_pos_ip::StepFailure& failure, const qov_pos_ip::ReadContext& context);
+
+  // The reports of report_read; a failure may escape before the host hears anything.
+  void deliver_read(ExchangeLifecycle::Outcome outcome, qov_pos_ip::ReplyRead& read,
+                    const qov_pos_ip::StepFailure& failure, const qov_pos_ip::ReadContext& context);
+
+  // A failed step of the send: closes what it opened and reports the failure with its cause;
+  // failed.
+  ExchangeLifecycle::Sent give_up(const qov_pos_ip::StepFailure& failure);
+
+  // The send itself, holding the unit's send claim, once its exchange is open; how it went.
+  ExchangeLifecycle::Sent send_under_lock(NarrowRequest& request, int timeout);
 
   // The Windows sending half; does nothing here.
   void send_on_windows(const std::string& data, const int& timeout);
 
   // The Windows receiving half; does nothing here.
   void read_response_on_windows(const int& timeout, const std::string& address);
-
-  // Closes a listener left after a cancelled or failed send, unless a send or a read owns it.
-  void close_idle_listener();
 
  private:
   // Guards ip_address, which a host thread may replace while a send or a read looks at it.

@@ -98,9 +98,9 @@ void Serial::open() {
   if (port_.empty()) throw IOException("open: no port set");
   // Non-blocking, so that neither the open nor any read or write waits for a modem line.
   qov_sys::UniqueFd fd(qov_sys::retry_eintr(
-      [&] { return ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
+      "open", [&] { return ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd) throw IOException("open " + port_, errno);
-  if (qov_sys::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == -1) {
+  if (qov_sys::retry_eintr("flock", [&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == -1) {
     throw IOException("flock " + port_, errno);
   }
   fd_ = std::move(fd);
@@ -161,7 +161,7 @@ void Serial::change(Setting& setting, Setting value) {
 
 void Serial::apply_settings() {
   termios settings{};
-  if (qov_sys::retry_eintr([&] { return ::tcgetattr(fd_.get(), &settings); }) == -1) {
+  if (qov_sys::retry_eintr("tcgetattr", [&] { return ::tcgetattr(fd_.get(), &settings); }) == -1) {
     throw IOException("tcgetattr " + port_, errno);
   }
   make_raw(settings);
@@ -181,7 +181,8 @@ void Serial::apply_settings() {
   settings.c_cflag &= ~CRTSCTS;
   if (flowcontrol_ == flowcontrol_t::hardware) settings.c_cflag |= CRTSCTS;
   if (flowcontrol_ == flowcontrol_t::software) settings.c_iflag |= IXON | IXOFF;
-  if (qov_sys::retry_eintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &settings); }) == -1) {
+  if (qov_sys::retry_eintr("tcsetattr",
+                           [&] { return ::tcsetattr(fd_.get(), TCSANOW, &settings); }) == -1) {
     throw IOException("tcsetattr " + port_, errno);
   }
 }
@@ -190,7 +191,7 @@ void Serial::setRTS(bool level) {
   require_open("setRTS");
   int line = TIOCM_RTS;
   const unsigned long request = level ? TIOCMBIS : TIOCMBIC;
-  if (qov_sys::retry_eintr([&] { return ::ioctl(fd_.get(), request, &line); }) == -1) {
+  if (qov_sys::retry_eintr("ioctl", [&] { return ::ioctl(fd_.get(), request, &line); }) == -1) {
     // A pseudo-terminal or a virtual serial port has no modem-control lines and answers ENOTTY
     // or EINVAL: there is no RTS line to set, and the port works without it.
     if (errno == ENOTTY || errno == EINVAL) return;
@@ -206,7 +207,7 @@ size_t Serial::write(const std::string& data) {
   size_t written = 0;
   while (written < data.size()) {
     const ssize_t n = qov_sys::retry_transfer(
-        [&](size_t size) { return ::write(fd_.get(), data.data() + written, size); },
+        "write", [&](size_t size) { return ::write(fd_.get(), data.data() + written, size); },
         data.size() - written);
     if (n > 0) {
       written += static_cast<size_t>(n);
@@ -250,8 +251,8 @@ size_t Serial::read(std::vector<uint8_t>& buffer, size_t count) {
 size_t Serial::read_available(std::vector<uint8_t>& buffer, size_t count) {
   uint8_t chunk[4096];
   const size_t wanted = std::min(count, sizeof chunk);
-  const ssize_t n =
-      qov_sys::retry_transfer([&](size_t size) { return ::read(fd_.get(), chunk, size); }, wanted);
+  const ssize_t n = qov_sys::retry_transfer(
+      "read", [&](size_t size) { return ::read(fd_.get(), chunk, size); }, wanted);
   if (n > 0) {
     buffer.insert(buffer.end(), chunk, chunk + n);
     return static_cast<size_t>(n);
@@ -263,7 +264,7 @@ size_t Serial::read_available(std::vector<uint8_t>& buffer, size_t count) {
 
 void Serial::flush() {
   require_open("flush");
-  if (qov_sys::retry_eintr([&] { return ::tcdrain(fd_.get()); }) == -1) {
+  if (qov_sys::retry_eintr("tcdrain", [&] { return ::tcdrain(fd_.get()); }) == -1) {
     throw IOException("tcdrain " + port_, errno);
   }
 }

@@ -28,27 +28,7 @@ const std::string SEPARATOR(40, '=');
 
 using Outcome = qov::ExchangeLifecycle::Outcome;
 
-// What the reader knows at the end of one read window.
-struct Window {
-  bool before = false;   // bytes of the reply came in an earlier window
-  bool arrived = false;  // this window brought bytes
-  bool gone = false;     // no open port is registered any more
-  bool failed = false;   // checking or reading the port failed
-};
-
-// The reader's one decision, made at the end of each read window. Before the first byte the
-// time-out or any other raised flag ends the read; once bytes have come, the first quiet window
-// or a cancel ends the reply with what has arrived.
-Outcome decide(const Window& window) {
-  if (window.failed) return Outcome::failure;
-  const bool cancelled = g_is_timeout.load() && !g_exchange.timed_out();
-  // Looked at before the time-out: a byte in the window where it elapsed still makes the reply.
-  if (window.arrived) return cancelled ? Outcome::reply : Outcome::going_on;
-  if (window.before) return Outcome::reply;
-  if (g_exchange.timed_out()) return Outcome::timeout;
-  if (cancelled) return Outcome::called_off;
-  return window.gone ? Outcome::failure : Outcome::going_on;
-}
+using Progress = qov::ExchangeLifecycle::Progress;
 
 // The system's account of failure, for its cause line; empty when it says nothing.
 std::string cause_text(const std::exception_ptr& failure) noexcept {
@@ -76,26 +56,33 @@ void log_failure_cause(qov::BasePosConnector& connector,
   }
 }
 
+// Reads one window from the registered port into reply; true when it brought bytes, false
+// when it brought none or no open port is registered (gone).
+bool read_window(qov::BasePosConnector& connector, std::string& reply, Progress& progress) {
+  progress.gone = !g_serial_port || !g_serial_port->isOpen();
+  if (progress.gone) return false;
+  std::vector<uint8_t> chunk;
+  g_serial_port->read(chunk, READ_CHUNK);
+  if (chunk.empty()) return false;
+  if (!progress.bytes) cancel_timer();  // from here on the quiet window ends the reply
+  const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  reply.append(bytes);
+  connector.on_logging("Received data: ", bytes);
+  return true;
+}
+
 // Collects the reply from the registered port into reply, read window by read window, until
-// decide ends it; a failed read leaves its exception in failure.
+// decide ends it: a quiet window after bytes ends the reply. A failed read leaves its exception
+// in failure.
 Outcome collect_reply(qov::BasePosConnector& connector, std::string& reply,
                       std::exception_ptr& failure) {
-  Window window;
+  Progress progress;
   try {
-    for (Outcome outcome = decide(window);; outcome = decide(window)) {
+    for (Outcome outcome = g_exchange.decide(progress);; outcome = g_exchange.decide(progress)) {
       if (outcome != Outcome::going_on) return outcome;
-      window.before = window.before || window.arrived;
-      window.arrived = false;
-      window.gone = !g_serial_port || !g_serial_port->isOpen();
-      if (window.gone) continue;
-      std::vector<uint8_t> chunk;
-      g_serial_port->read(chunk, READ_CHUNK);
-      if (chunk.empty()) continue;
-      if (!window.before) cancel_timer();  // from here on the quiet window ends the reply
-      const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-      reply.append(bytes);
-      connector.on_logging("Received data: ", bytes);
-      window.arrived = true;
+      const bool arrived = read_window(connector, reply, progress);
+      progress.ended = progress.bytes && !arrived;
+      progress.bytes = progress.bytes || arrived;
     }
   } catch (...) {
     failure = std::current_exception();
@@ -150,6 +137,13 @@ std::exception_ptr close_registered_port() {
   }
   return nullptr;
 }
+
+// A failed step of a send: the host's code (0: none) and message, and the exception behind it.
+struct SendFailure {
+  int code = 0;
+  const char* message = "";
+  std::exception_ptr cause;
+};
 
 }  // namespace
 
@@ -217,6 +211,32 @@ void read_left_over_data_to_clear_buffer() {
   qov_pos_usb::drain_left_over_data();  // a failing drain is not the exchange's failure
 }
 
+namespace qov_pos_usb {
+namespace {
+
+// Finds the port (port_name, or the first supported device when empty), fills info and opens
+// it; the failure, or one of code 0.
+SendFailure find_and_open(const std::string& port_name, serial::PortInfo& info) {
+  try {
+    get_serial_port_info(port_name, info);
+  } catch (const serial::IOException&) {
+    // The ports could not be listed: whether a terminal is there is unknown, not "none".
+    return {qov::err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
+            std::current_exception()};
+  }
+  if (info.port.empty()) return {qov::err::NO_DEVICE_FOUND, "No USB device found.", nullptr};
+  try {
+    open_serial_port(info.port);
+  } catch (...) {
+    return {qov::err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
+            std::current_exception()};
+  }
+  return SendFailure{};
+}
+
+}  // namespace
+}  // namespace qov_pos_usb
+
 namespace qov {
 
 using namespace qov_pos_usb;
@@ -254,65 +274,44 @@ void PosUsbConnector::send_transaction(std::string data, int timeout) {
 }
 
 void PosUsbConnector::send_request(NarrowRequest&& request, int timeout) {
-  // Whatever fails, the port is not left open and the host hears why.
-  const bool read_now = run_guarded(
-      g_exchange.send_claim, [&] { return send_under_lock(request, timeout); },
-      [this](PosConnectorException failure) {
-        close_serial_port(*this);
-        report_failure(std::move(failure));
-      });
-  // Outside the send lock: a release must be able to end this read, and a second send to find
-  // the job running.
-  if (read_now) read_response_with_thread();
-}
-
-bool PosUsbConnector::send_under_lock(NarrowRequest& request, int timeout) {
   on_logging(SEPARATOR);
   if (request.data().empty()) {
     on_operation_error(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.");
-    return false;
+    return;
   }
-  if (!g_exchange.open_transaction()) {
-    on_logging("Job is already running.");
-    return false;
-  }
-  // A port that cannot be found, opened or written to is reported with its cause, then closed.
-  const auto fail = [this](int code, const char* message, const std::exception_ptr& failure) {
-    report_failure(PosConnectorException(code, message), cause_text(failure));
-    close_serial_port(*this);
-    return false;
-  };
+  const bool delivered = g_exchange.run_send(
+      [&] { return send_under_lock(request, timeout); },
+      [this] { on_logging("Job is already running."); }, [this] { close_serial_port(*this); },
+      [this](PosConnectorException failure) { report_failure(std::move(failure)); });
+  // Outside the send claim: a release must be able to end this read, and a second send to find
+  // the job running.
+  if (delivered && auto_read_response_after_sending) read_response_with_thread();
+}
+
+ExchangeLifecycle::Sent PosUsbConnector::send_under_lock(NarrowRequest& request, int timeout) {
   serial::PortInfo info;
-  try {
-    get_serial_port_info(port_name, info);
-  } catch (const serial::IOException&) {
-    // The ports could not be listed: whether a terminal is there is unknown, not "none".
-    return fail(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
-                std::current_exception());
+  SendFailure failure = find_and_open(port_name, info);
+  if (failure.code == 0) {
+    log_failure_cause(*this, drain_left_over_data());
+    this->timeout = timeout;
+    const std::string& wire = wire_message(request);
+    on_logging("Write data: ", wire);
+    if (std::exception_ptr unwritten = write_request(wire)) {
+      failure = {err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.", unwritten};
+    }
   }
-  if (info.port.empty()) {
-    on_operation_error(err::NO_DEVICE_FOUND, "No USB device found.");
-    return false;
-  }
-  try {
-    open_serial_port(info.port);
-  } catch (...) {
-    return fail(err::OPEN_SERIAL_PORT_ERROR, "Unable to open USB serial port.",
-                std::current_exception());
-  }
-  log_failure_cause(*this, drain_left_over_data());
-  this->timeout = timeout;
-  const std::string& wire = wire_message(request);
-  on_logging("Write data: ", wire);
-  if (const std::exception_ptr failure = write_request(wire)) {
-    return fail(err::WRITE_SERIAL_PORT_ERROR, "Unable to write data.", failure);
+  if (failure.code != 0) {
+    // Closed first, its cause line before the report; no read follows.
+    close_serial_port(*this);
+    report_failure(PosConnectorException(failure.code, failure.message), cause_text(failure.cause));
+    return ExchangeLifecycle::Sent::failed;
   }
   if (waiting_callback) waiting_callback();
   if (is_logging()) {
     on_logging("Waiting data from USB: " + info.port + " (timeout: " + std::to_string(timeout) +
                " ms).");
   }
-  return auto_read_response_after_sending;
+  return ExchangeLifecycle::Sent::delivered;
 }
 
 // The flag was lowered when this read was registered (read_response_with_thread), not here:
@@ -328,23 +327,22 @@ void PosUsbConnector::read_and_report(int timeout) {
   std::string reply;
   std::exception_ptr failure;
   const Outcome outcome = collect_reply(*this, reply, failure);
-  switch (outcome) {
-    case Outcome::reply:
-      verify_response(reply);
-      break;
-    case Outcome::failure:
+  // Closed first: the close's cause line must come before the report reaches the host.
+  close_serial_port(*this);
+  if (outcome == Outcome::going_on || outcome == Outcome::called_off) return;  // nobody reports
+  g_exchange.finish(outcome);
+  try {
+    if (outcome == Outcome::failure) {
       report_failure(PosConnectorException(err::READ_SERIAL_PORT_ERROR, "Unable to read data."),
                      cause_text(failure));
-      break;
-    case Outcome::timeout:
+    } else if (outcome == Outcome::timeout) {
       on_operation_timeout();
-      break;
-    case Outcome::going_on:
-    case Outcome::stall:
-    case Outcome::called_off:
-      break;  // a cancel or a release: nobody reports
+    } else {
+      verify_response(reply);
+    }
+  } catch (...) {
+    report_failure(current_internal_error());  // the host heard nothing before it failed
   }
-  close_serial_port(*this);
 }
 
 void PosUsbConnector::cancel_waiting_pos_terminal() {
@@ -365,7 +363,13 @@ void PosUsbConnector::handle_verified_response(const std::string& reply) {
     on_operation_error(err::INVALID_HASH, "Invalid hash.");
     return;
   }
-  if (received_callback) received_callback(reply);
+  if (!received_callback) return;
+  std::string handed(reply);  // copied before the call: a failed copy is no report yet
+  // What the callback throws is its own: the reply was this exchange's one report.
+  try {
+    received_callback(std::move(handed));
+  } catch (...) {
+  }
 }
 
 void PosUsbConnector::set_auto_read_response_after_sending(bool enabled) {
@@ -373,15 +377,17 @@ void PosUsbConnector::set_auto_read_response_after_sending(bool enabled) {
 }
 
 void PosUsbConnector::read_response_with_thread() {
-  if (timeout == 0) return;
-  // A read called off by a cancel or release during the send still closes the port it would
-  // have closed; a reader that cannot start ends the wait with the cause.
-  g_exchange.read_on_thread([this] { read_response(timeout); },
-                            [this] { close_serial_port(*this); },
-                            [this](PosConnectorException failure) {
-                              close_serial_port(*this);
-                              report_failure(std::move(failure));
-                            });
+  // Read once a send on another thread has ended. A read called off by a cancel or release
+  // during the send still closes the port it would have closed; a reader that cannot start
+  // ends the wait with the cause.
+  int read_timeout = 0;
+  g_exchange.read_on_thread(
+      [&] {
+        read_timeout = timeout;
+        return read_timeout != 0;
+      },
+      [&] { read_response(read_timeout); }, [this] { close_serial_port(*this); },
+      [this](PosConnectorException failure) { report_failure(std::move(failure)); });
 }
 
 }  // namespace qov

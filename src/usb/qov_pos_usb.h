@@ -117,8 +117,8 @@ class PosUsbConnector : public BasePosConnector {
   void read_response_with_thread() override;
 
  private:
-  // The send itself, holding the unit's send claim; true when the reply is to be read at once.
-  bool send_under_lock(NarrowRequest& request, int timeout);
+  // The send itself, holding the unit's send claim, once its exchange is open; how it went.
+  ExchangeLifecycle::Sent send_under_lock(NarrowRequest& request, int timeout);
 
   // The steps of read_response; a failure may escape them.
   void read_and_report(int timeout);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -18,14 +19,27 @@ std::atomic<bool> g_armed{false};
 namespace {
 std::mutex g_plan_mutex;
 Plan g_plan;
-long g_count = 0;
+long g_count = 0;                // points met since arm()
+long g_named = 0;                // points of the plan's call met since arm()
+bool g_struck = false;           // the plan's point has been met
+std::vector<const char*> g_met;  // the calls of the points met, in order, up to MET_KEPT
+constexpr size_t MET_KEPT = 100000;
 thread_local int t_unseen = 0;  // how many Unseen scopes this thread is in
+
+// Whether a point of call is the plan's target, counting it.
+bool is_target(const char* call) {
+  if (g_plan.call != nullptr && std::strcmp(call, g_plan.call) != 0) return false;
+  return ++g_named == g_plan.nth;
+}
 }  // namespace
 
 void arm(const Plan& plan) {
   std::lock_guard<std::mutex> lock(g_plan_mutex);
   g_plan = plan;
   g_count = 0;
+  g_named = 0;
+  g_struck = false;
+  g_met.clear();
   g_armed.store(true);
 }
 
@@ -33,6 +47,11 @@ long disarm() {
   std::lock_guard<std::mutex> lock(g_plan_mutex);
   g_armed.store(false);
   return g_count;
+}
+
+std::vector<std::string> met() {
+  std::lock_guard<std::mutex> lock(g_plan_mutex);
+  return std::vector<std::string>(g_met.begin(), g_met.end());
 }
 
 Unseen::Unseen() {
@@ -43,19 +62,22 @@ Unseen::~Unseen() {
   --t_unseen;
 }
 
-int take() {
+int take(const char* call) {
   if (t_unseen > 0) return 0;
   std::lock_guard<std::mutex> lock(g_plan_mutex);
   if (!g_armed.load()) return 0;
-  const long number = ++g_count;
+  ++g_count;
+  if (g_met.size() < MET_KEPT) g_met.push_back(call);
   if (g_plan.nth == 0) return 0;
   const bool again = g_plan.from_then_on && (g_plan.one_byte || g_plan.error != EINTR);
-  if (number != g_plan.nth && !(again && number > g_plan.nth)) return 0;
+  const bool target = !g_struck && is_target(call);
+  if (!target && !(again && g_struck)) return 0;
+  g_struck = true;
   return g_plan.one_byte ? ONE_BYTE : g_plan.error;
 }
 
 void thread_start() {
-  const int error = next_failure();
+  const int error = next_failure("thread");
   if (error != 0 && error != EINTR) {  // no signal stops a thread from starting
     throw std::system_error(EAGAIN, std::generic_category(), "thread start");
   }
@@ -92,7 +114,7 @@ int Deadline::remaining_ms() const {
 int wait_fd(int fd, short events, const Deadline& deadline) {
   for (;;) {
     pollfd entry{fd, events, 0};
-    const int injected = fault::next_failure();
+    const int injected = fault::next_failure("poll");
     if (injected != 0) errno = injected;
     const int ready = injected != 0 ? -1 : ::poll(&entry, 1, deadline.remaining_ms());
     if (ready > 0) return entry.revents;
@@ -101,9 +123,21 @@ int wait_fd(int fd, short events, const Deadline& deadline) {
   }
 }
 
+int reset_fd(int fd) {
+  // No lingering: the close sends a reset, so the peer never reads the end of a stream.
+  const linger abort_on_close{1, 0};
+  const int option = retry_eintr("setsockopt", [&] {
+    return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  });
+  const int option_error = errno;
+  const int closed = close_fd(fd);
+  if (option != 0) errno = option_error;
+  return option != 0 ? option : closed;
+}
+
 int close_fd(int fd) {
   // An injected failure still closes: on Linux the descriptor is gone whatever close says.
-  const int injected = fault::next_failure();
+  const int injected = fault::next_failure("close");
   const int result = ::close(fd);
   if (injected != 0 && injected != EINTR) {
     errno = injected;
@@ -138,7 +172,7 @@ int wait_watched(int fd, short events, const std::atomic<bool>& stop,
 int connect_watched(int fd, const sockaddr* address, socklen_t length,
                     const std::atomic<bool>& stop, std::chrono::milliseconds slice) {
   // An injected EINTR lets the call through: a real one means the connection goes on.
-  const int injected = fault::next_failure();
+  const int injected = fault::next_failure("connect");
   if (injected != 0 && injected != EINTR) {
     errno = injected;
     return -1;
@@ -165,7 +199,8 @@ ssize_t send_all_watched(int fd, const void* data, size_t length, int flags,
   size_t total = 0;
   do {
     const ssize_t sent = retry_transfer(
-        [&](size_t size) { return ::send(fd, bytes + total, size, flags); }, length - total);
+        "send", [&](size_t size) { return ::send(fd, bytes + total, size, flags); },
+        length - total);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (wait_watched(fd, POLLOUT, stop, slice) < 0) return -1;
       continue;
@@ -181,7 +216,7 @@ ssize_t send_all(int fd, const void* data, size_t length, int flags) {
 }
 
 UniqueFd open_file(const char* path, int flags, mode_t mode) {
-  return UniqueFd(retry_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
+  return UniqueFd(retry_eintr("open", [&] { return ::open(path, flags | O_CLOEXEC, mode); }));
 }
 
 bool is_regular_file(int fd) {
@@ -194,7 +229,7 @@ ssize_t write_all(int fd, const void* data, size_t length) {
   size_t total = 0;
   while (total < length) {
     const ssize_t written = retry_transfer(
-        [&](size_t size) { return ::write(fd, bytes + total, size); }, length - total);
+        "write", [&](size_t size) { return ::write(fd, bytes + total, size); }, length - total);
     if (written <= 0) return -1;  // 0 would mean no progress: give up rather than spin
     total += static_cast<size_t>(written);
   }
@@ -202,7 +237,7 @@ ssize_t write_all(int fd, const void* data, size_t length) {
 }
 
 int make_directory(const char* path, mode_t mode) {
-  return retry_eintr([&] { return ::mkdir(path, mode); });
+  return retry_eintr("mkdir", [&] { return ::mkdir(path, mode); });
 }
 
 namespace {
@@ -225,7 +260,7 @@ int read_names(DIR* dir, std::vector<std::string>& names) {
 int directory_names(const std::string& path, std::vector<std::string>& names) {
   names.clear();
   // The whole listing is one fault point, a failed read, however many entries it holds.
-  const int injected = fault::next_failure();
+  const int injected = fault::next_failure("readdir");
   if (injected != 0 && injected != EINTR) {
     errno = injected;
     return -1;

@@ -16,16 +16,17 @@
 namespace qov_sys {
 
 // Fault injection for the library's own tests: every system call made through this layer, and
-// every thread start, is a numbered point that an armed plan can make fail. Unarmed, a point
-// costs one relaxed load and a predictable branch.
+// every thread start, is a point named by its call ("bind", "accept4", "thread"…) that an armed
+// plan can make fail. Unarmed, a point costs one relaxed load and a predictable branch.
 namespace fault {
 
 // What an armed seam does to the calls it meets.
 struct Plan {
-  long nth = 0;               // the point to fail, counted from 1 since arm(); 0: only count
-  bool from_then_on = false;  // fail every later point too, until disarm(); not with EINTR
-  int error = EIO;            // errno of a failed call; EINTR makes the caller retry it once
-  bool one_byte = false;      // instead of failing, a read or write there moves one byte at most
+  long nth = 0;                // the point to fail, counted from 1 since arm(); 0: only count
+  bool from_then_on = false;   // fail every later point too, until disarm(); not with EINTR
+  int error = EIO;             // errno of a failed call; EINTR makes the caller retry it once
+  bool one_byte = false;       // instead of failing, a read or write there moves one byte at most
+  const char* call = nullptr;  // when set, nth counts only the points of this call
 };
 
 // The verdict of take() for a point whose read or write is to move one byte at most.
@@ -40,21 +41,24 @@ void arm(const Plan& plan);
 // Lifts the plan; returns how many points were met since arm().
 long disarm();
 
-// Counts one point; the errno it is to fail with, ONE_BYTE, or 0 to let it through.
-int take();
+// The calls of the points met since the last arm(), in order.
+std::vector<std::string> met();
 
-// The verdict for the current point: an errno, ONE_BYTE, or 0.
-inline int next_verdict() {
-  return g_armed.load(std::memory_order_relaxed) ? take() : 0;
+// Counts one point of call; the errno it is to fail with, ONE_BYTE, or 0 to let it through.
+int take(const char* call);
+
+// The verdict for the current point, a call of call: an errno, ONE_BYTE, or 0.
+inline int next_verdict(const char* call) {
+  return g_armed.load(std::memory_order_relaxed) ? take(call) : 0;
 }
 
-// The errno with which the current point is to fail, or 0.
-inline int next_failure() {
-  const int verdict = next_verdict();
+// The errno with which the current point, a call of call, is to fail, or 0.
+inline int next_failure(const char* call) {
+  const int verdict = next_verdict(call);
   return verdict > 0 ? verdict : 0;
 }
 
-// A thread start point: throws std::system_error (EAGAIN) when the plan fails it.
+// A thread start point ("thread"): throws std::system_error (EAGAIN) when the plan fails it.
 void thread_start();
 
 // While one lives, the calls of this thread are no points: a test's simulated terminal, in the
@@ -69,13 +73,13 @@ class Unseen {
 
 }  // namespace fault
 
-// Calls fn until it fails with something other than EINTR; returns its last result. Each call
-// is a fault point.
+// Calls fn, a call of call, until it fails with something other than EINTR; returns its last
+// result. Each call is a fault point.
 template <typename Fn>
-auto retry_eintr(Fn fn) -> decltype(fn()) {
+auto retry_eintr(const char* call, Fn fn) -> decltype(fn()) {
   decltype(fn()) result;
   do {
-    if (const int error = fault::next_failure()) {
+    if (const int error = fault::next_failure(call)) {
       errno = error;
       result = -1;
     } else {
@@ -85,13 +89,14 @@ auto retry_eintr(Fn fn) -> decltype(fn()) {
   return result;
 }
 
-// Calls fn(length), a read or write of up to length bytes, until it fails with something other
-// than EINTR; returns its last result. Each call is a fault point, which may also shorten it.
+// Calls fn(length), a read or write of up to length bytes by call, until it fails with
+// something other than EINTR; returns its last result. Each call is a fault point, which may
+// also shorten it.
 template <typename Fn>
-ssize_t retry_transfer(Fn fn, size_t length) {
+ssize_t retry_transfer(const char* call, Fn fn, size_t length) {
   ssize_t result;
   do {
-    const int verdict = fault::next_verdict();
+    const int verdict = fault::next_verdict(call);
     if (verdict > 0) {
       errno = verdict;
       result = -1;
@@ -168,6 +173,10 @@ class UniqueFd {
 
 // Closes fd, ignoring EINTR (on Linux the descriptor is gone even then); returns close's result.
 int close_fd(int fd);
+
+// Closes the socket fd with a reset rather than the end of its stream (SO_LINGER 0); closes it
+// even when the option cannot be set. Returns 0, or -1 with errno.
+int reset_fd(int fd);
 
 // Connects fd as connect_watched does, with nothing but the system's limits to end the wait;
 // an interrupted connect is waited for, not restarted. Returns 0, or -1 with errno.

@@ -3,10 +3,12 @@
 // program instantiates these cases for its own transport.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -301,6 +303,35 @@ TEST_P(HostExports, LogDirectoryRules) {
   ASSERT_EQ(send("after re-initialising"), 0);
   EXPECT_EQ(wait_reply(), "");
   EXPECT_FALSE(fs::exists(logs)) << "initialising turns logging off";
+}
+
+// A host thread waits while another thread's send of a long request is still being written to
+// a terminal that reads slowly: the wait waits for the send to end, then receives the reply, and
+// the terminal has received the whole request.
+TEST_P(HostExports, AWaitDuringALongSendReceivesTheReply) {
+  std::promise<void> reading;
+  std::atomic<bool> told{false};
+  transport->reading.on_request_read = [&](size_t) {
+    if (!told.exchange(true)) reading.set_value();
+  };
+  transport->reading.read_pause = 2ms;
+  start_terminal();
+  queue({"approve " + APPROVED});
+  // Beyond what the socket or line buffers hold, so the send is still writing when the wait comes.
+  const bool ip = std::string(transport->own.connector) == "PosIpConnector";
+  const std::string data = "{\"blob\":\"" + std::string(ip ? 16 << 20 : 256 << 10, 'x') + "\"}";
+  int32_t sent = -1;
+  std::thread sender([&] { sent = send(data, 5000); });
+  ASSERT_EQ(reading.get_future().wait_for(20s), std::future_status::ready);
+  const std::string reply = wait_reply();
+  sender.join();
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(reply, APPROVED);
+  EXPECT_EQ(last_error(), NONE);
+  ASSERT_TRUE(terminal().wait_for_exchanges(1, 20s));
+  const qov_sim::Exchange seen = terminal().exchanges().at(0);
+  EXPECT_EQ(seen.request.size(), 1 + 32 + data.size()) << "\"@\", the checksum, the data";
+  EXPECT_TRUE(seen.signature_valid);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class Transport {
   Error absent;                           // what the wait reports when no terminal is there
   std::vector<std::string> before_write;  // the log lines between the separator and the write
   std::string waited_on;                  // the log's name of the terminal the host waits on
+  qov_sim::PeerOptions reading;           // how the next terminal reads requests (key aside)
 };
 
 // A named way to make a transport, the parameter of the shared cases.

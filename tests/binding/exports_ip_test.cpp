@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +39,7 @@ class IpTransport : public Transport {
 
   std::string start_terminal(const std::string& key) override {
     qov_sim::Options options;
+    static_cast<qov_sim::PeerOptions&>(options) = reading;
     options.key = key;
     options.retry_refused = retry_refused;
     peer = std::make_unique<qov_sim::IpTerminal>(options);
@@ -179,40 +182,82 @@ TEST_F(HostOverIp, FailuresLogTheirCause) {
   }
 }
 
-// A terminal that stops half-way through a signed reply and holds the connection open (a hung
-// terminal, or a cable pulled mid-reply with no reset ever coming): the wait ends about the
-// time-out after the last byte with code 6, hands nothing out and closes the sockets; the next
-// transaction goes through. With a log directory the cause line tells the silence.
-TEST_F(HostOverIp, AReplyThatStallsEndsAboutTheTimeOutAfterItsLastByte) {
+// A terminal that stops writing and holds the connection open (a hung terminal, or a cable
+// pulled mid-reply with no reset ever coming): the wait ends about the time-out after the last
+// byte and verifies what has arrived. A reply known whole (signed with a checksum that holds, or
+// an exact plain text) is the reply; anything else is code 6, handed nothing out, with a cause
+// line that tells the silence. The sockets are closed and the next transaction goes through.
+TEST_F(HostOverIp, AReplyHeldOpenIsVerifiedTheTimeOutAfterItsLastByte) {
   constexpr int TIMEOUT_MS = 600;
+  const std::string whole = qov_sim::sign(APPROVED, KEY);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reply;  // empty: code 6
+  };
+  const Case cases[] = {
+      {"a whole signed reply", whole, APPROVED},
+      {"a plain OK", "OK", "OK"},
+      {"half a signed reply", whole.substr(0, whole.size() / 2), ""},
+      {"a checksum that fails", "@" + std::string(32, '0') + APPROVED, ""},
+      {"no brace", "@0123", ""},
+      {"an xml text, never known whole", "<?xml version=\"1.0\"?><r>{1}</r>", ""},
+  };
   start_terminal();
-  for (const bool logging : {false, true}) {
-    SCOPED_TRACE(logging ? "with a log directory" : "without a log directory");
-    if (logging) {
-      ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
-    }
-    const std::string whole = qov_sim::sign(APPROVED, KEY);
-    qov_sim::Reply half;
-    half.chunks = {whole.substr(0, whole.size() / 2)};
-    half.ending = qov_sim::Ending::hold;
-    terminal().queue_reply(half);
+  ASSERT_EQ(QOV_SetLogDirectoryPath(wide(dir + "/logs").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qov_sim::Reply held;
+    held.chunks = {c.text};
+    held.ending = qov_sim::Ending::hold;
+    terminal().queue_reply(held);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(send("pay", TIMEOUT_MS), 0);
-    EXPECT_EQ(wait_reply(), "");
+    EXPECT_EQ(wait_reply(), c.reply);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(last_error(), (Error{6, "Unable to read data."}));
     EXPECT_GE(took, std::chrono::milliseconds(TIMEOUT_MS)) << "ended before the silence did";
     EXPECT_LT(took, 20s) << "the wait lasted until the terminal gave up";
-    if (logging) {
+    if (c.reply.empty()) {
+      EXPECT_EQ(last_error(), (Error{6, "Unable to read data."}));
       const std::string cause = "Cause: recv 127.0.0.1: no data for " + std::to_string(TIMEOUT_MS) +
-                                " ms after " + std::to_string(half.chunks[0].size()) + " bytes\n";
+                                " ms after " + std::to_string(c.text.size()) + " bytes\n";
       EXPECT_NE(read_log().find(cause), std::string::npos) << read_log();
+    } else {
+      EXPECT_EQ(last_error(), (Error{0, ""}));
     }
     terminal().end_round();
     queue({"approve " + APPROVED});
     ASSERT_EQ(send("pay"), 0);
     EXPECT_EQ(wait_reply(), APPROVED);
   }
+}
+
+// A cancel while a long request is still being written to a terminal that reads slowly ends the
+// request connection with a reset, never with the normal close that would make the part sent
+// read as a whole request; nothing is reported and the next transaction goes through.
+TEST_F(HostOverIp, ACancelDuringALongSendEndsTheRequestWithAReset) {
+  std::promise<void> reading;
+  std::atomic<bool> told{false};
+  ip().reading.on_request_read = [&](size_t) {
+    if (!told.exchange(true)) reading.set_value();
+  };
+  ip().reading.read_pause = 5ms;
+  start_terminal();
+  const std::string data = "{\"blob\":\"" + std::string(16 << 20, 'x') + "\"}";
+  int32_t sent = -1;
+  std::thread sender([&] { sent = send(data, 5000); });
+  ASSERT_EQ(reading.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(QOV_CancelWaitingPosTerminal(), 0);
+  sender.join();
+  EXPECT_EQ(sent, 0);
+  ASSERT_TRUE(terminal().wait_for_exchanges(1, 30s));
+  const qov_sim::Exchange seen = terminal().exchanges().at(0);
+  EXPECT_FALSE(seen.closed_by_sender) << seen.request.size() << " bytes read as a whole request";
+  EXPECT_EQ(seen.error, "recv: Connection reset by peer");
+  EXPECT_LT(seen.request.size(), 1 + 32 + data.size());
+  queue({"approve " + APPROVED});
+  ASSERT_EQ(send("pay"), 0);
+  EXPECT_EQ(wait_reply(), APPROVED);
 }
 
 // The cause line is logged before the error callback stores the failure: a log directory that

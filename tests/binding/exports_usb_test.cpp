@@ -4,6 +4,8 @@
 // transports share run here over USB.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,7 @@ class UsbTransport : public Transport {
   std::string start_terminal(const std::string& key) override {
     stop_terminal();
     qov_sim::SerialOptions options;
+    static_cast<qov_sim::PeerOptions&>(options) = reading;
     options.key = key;
     line = std::make_unique<qov_sim::SerialTerminal>(options);
     std::string failed = line->open();
@@ -46,6 +49,43 @@ class UsbTransport : public Transport {
  private:
   std::unique_ptr<qov_sim::SerialTerminal> line;
 };
+
+class HostOverUsb : public HostFixture {
+ protected:
+  HostOverUsb() : HostFixture(std::make_unique<UsbTransport>()) {}
+};
+
+// A terminal that hangs the line up in the middle of its reply fails the read, and the close of
+// the port after it fails as well. Every line is logged before the failure reaches the host: with
+// the log directory replaced by a file each line fails its check, and still the host reads the
+// read's own code and message, not the log's.
+TEST_F(HostOverUsb, AFailingCloseKeepsTheReadsCodeWhenTheLogDirectoryIsAFile) {
+  start_terminal();
+  for (const bool broken_log : {false, true}) {
+    SCOPED_TRACE(broken_log ? "the log directory is a file" : "the log directory is there");
+    const std::string logs = dir + "/logs";
+    ASSERT_EQ(QOV_SetLogDirectoryPath(wide(logs).c_str()), 0);
+    if (broken_log) {
+      std::filesystem::remove_all(logs);
+      std::ofstream(logs) << "a file where the directory was\n";
+    }
+    qov_sim::Reply cut = qov_sim::plain_reply("{\"result\":");
+    cut.ending = qov_sim::Ending::hang_up;
+    terminal().queue_reply(cut);
+    ASSERT_EQ(send("pay"), 0);
+    EXPECT_EQ(wait_reply(), "");
+    EXPECT_EQ(last_error(), (Error{2, "Unable to read data."}));
+    if (!broken_log) {
+      const std::string log = read_log();
+      const size_t report = log.find("Unable to read data. (Error Code: 2)");
+      const size_t close_cause = log.find("Cause: tcdrain ");
+      ASSERT_NE(close_cause, std::string::npos) << log;
+      EXPECT_LT(close_cause, report) << log;
+      std::filesystem::remove_all(logs);
+    }
+    start_terminal();  // a line that hung up stays down
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Usb, HostExports,
                          ::testing::Values(TransportKind{

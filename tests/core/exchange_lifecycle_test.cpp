@@ -19,6 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using qov::ExchangeLifecycle;
 using State = ExchangeLifecycle::State;
+using Stop = ExchangeLifecycle::Stop;
+using Outcome = ExchangeLifecycle::Outcome;
+using Progress = ExchangeLifecycle::Progress;
 using Records = std::vector<std::string>;
 
 constexpr int NEVER_MS = 60000;  // a time-out that never comes within a test
@@ -36,21 +39,24 @@ bool eventually(const std::function<bool()>& condition) {
 // A lifecycle driven the way a transport drives it, recording every report in order.
 class Exchange {
  public:
-  // A send that succeeds: a new transaction under the send claim.
+  // A send that succeeds: a new transaction under the send claim, its request delivered.
   void send() {
     const std::lock_guard<ExchangeLifecycle::SendClaim> claim(lifecycle.send_claim);
     ASSERT_TRUE(lifecycle.open_transaction());
+    lifecycle.end_send(ExchangeLifecycle::Sent::delivered);
   }
 
-  // The host's wait: runs body as the read on a reading thread and returns once it has ended.
+  // The host's wait: runs body as the read on a reading thread and returns once it has ended;
+  // a wait called off, or without a reader, tears down.
   void wait(const std::function<void()>& body) {
     lifecycle.read_on_thread(
+        [] { return true; },
         [&] {
           lifecycle.run_read(
               body, [this] { record("closed"); },
               [this](qov::PosConnectorException f) { record(f.get_message()); });
         },
-        [this] { record("called off"); },
+        [this] { record("torn down"); },
         [this](qov::PosConnectorException f) { record("no reader: " + f.get_message()); });
   }
 
@@ -155,14 +161,15 @@ TEST(ExchangeLifecycle, ACancelEndsTheReadAndKeepsTheNextFromStarting) {
   x.wait(x.blocked_read("reader ended"));
   canceller.join();
   EXPECT_FALSE(x.lifecycle.timed_out()) << "a cancel is no time-out";
-  EXPECT_EQ(x.lifecycle.state(), State::cancelled);
+  EXPECT_EQ(x.lifecycle.stop_reason(), Stop::cancel);
+  EXPECT_EQ(x.lifecycle.state(), State::idle);
 
   x.send();
   x.lifecycle.cancel();
   x.wait([&] { x.record("read after a cancel"); });
   x.send();
   x.wait([&] { x.record("read after the next send"); });
-  EXPECT_EQ(x.seen(), (Records{"reader ended", "called off", "read after the next send"}));
+  EXPECT_EQ(x.seen(), (Records{"reader ended", "torn down", "read after the next send"}));
   x.expect_idle();
 }
 
@@ -187,7 +194,8 @@ TEST(ExchangeLifecycle, ReleaseWaitsForTheSendAndEndsTheRead) {
   sender.join();
   releaser.join();
   EXPECT_EQ(x.seen(), (Records{"send ended", "teardown"}));
-  EXPECT_EQ(x.lifecycle.state(), State::cancelled);
+  EXPECT_EQ(x.lifecycle.stop_reason(), Stop::release);
+  EXPECT_EQ(x.lifecycle.state(), State::idle);
 
   x.send();
   std::thread host([&] { x.wait(x.blocked_read("reader ended")); });
@@ -195,29 +203,112 @@ TEST(ExchangeLifecycle, ReleaseWaitsForTheSendAndEndsTheRead) {
   x.lifecycle.release([&] { x.record("teardown"); });
   host.join();
   x.wait([&] { x.record("read after the release"); });
-  EXPECT_EQ(x.seen(),
-            (Records{"send ended", "teardown", "reader ended", "teardown", "called off"}));
+  EXPECT_EQ(x.seen(), (Records{"send ended", "teardown", "reader ended", "teardown", "torn down"}));
   EXPECT_FALSE(x.lifecycle.is_job_still_running());
 }
 
-// A second wait while a read runs ends that read first, then reads on its own thread; a send
+// A second wait while a read runs waits for that read and starts none of its own; a send
 // while a read runs is refused.
-TEST(ExchangeLifecycle, ASecondWaitEndsTheFirstReadAndRunsItsOwn) {
+TEST(ExchangeLifecycle, ASecondWaitWaitsForTheFirstReadAndReadsNothing) {
   Exchange x;
   x.send();
-  std::thread first([&] { x.wait(x.blocked_read("first read ended")); });
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  std::thread first([&] {
+    x.wait([&] {
+      going.wait();
+      x.record("first read ended");
+    });
+  });
   ASSERT_TRUE(eventually([&] { return x.lifecycle.is_job_still_running(); }));
   {
     const std::lock_guard<ExchangeLifecycle::SendClaim> claim(x.lifecycle.send_claim);
     EXPECT_FALSE(x.lifecycle.open_transaction()) << "the job is still running";
   }
-  x.wait([&] {
-    EXPECT_FALSE(x.flag()) << "lowered for the new read";
-    x.record("second read");
+  std::atomic<bool> second_returned{false};
+  std::thread second([&] {
+    x.wait([&] { x.record("second read"); });
+    second_returned = true;
   });
+  std::this_thread::sleep_for(30ms);  // room for a second wait that does not wait
+  EXPECT_FALSE(second_returned.load());
+  EXPECT_FALSE(x.flag()) << "the first read was not stopped";
+  go.set_value();
   first.join();
-  EXPECT_EQ(x.seen(), (Records{"first read ended", "second read"}));
+  second.join();
+  EXPECT_EQ(x.seen(), (Records{"first read ended"}));
   x.expect_idle();
+}
+
+// A wait that begins while another thread's send holds the claim waits for the send to end,
+// then reads as if it had been called after it; it never stops the send.
+TEST(ExchangeLifecycle, AWaitDuringASendReadsAfterIt) {
+  Exchange x;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  std::atomic<bool> claimed{false};
+  std::thread sender([&] {
+    const std::lock_guard<ExchangeLifecycle::SendClaim> claim(x.lifecycle.send_claim);
+    ASSERT_TRUE(x.lifecycle.open_transaction());
+    claimed = true;
+    going.wait();
+    EXPECT_FALSE(x.flag()) << "the wait stopped the send";
+    x.lifecycle.end_send(ExchangeLifecycle::Sent::delivered);
+    x.record("sent");
+  });
+  ASSERT_TRUE(eventually([&] { return claimed.load(); }));
+  std::thread host([&] {
+    x.wait([&] {
+      EXPECT_EQ(x.lifecycle.state(), State::reading);
+      x.record("read");
+    });
+  });
+  std::this_thread::sleep_for(30ms);  // room for a wait that does not wait
+  go.set_value();
+  sender.join();
+  host.join();
+  EXPECT_EQ(x.seen(), (Records{"sent", "read"}));
+  x.expect_idle();
+}
+
+// The reader's one decision: bytes in hand are the reply's whatever the stop; before any byte
+// the time-out is the time-out and any other stop calls the read off.
+TEST(ExchangeLifecycle, OneDecisionServesEveryStop) {
+  struct Case {
+    Stop stop;
+    Progress progress;
+    Outcome expected;
+  };
+  const Progress none{};
+  const Progress bytes{true, false, false, false};
+  const Progress ended{true, true, false, false};
+  const Progress stalled{true, false, true, false};
+  const Progress gone{false, false, false, true};
+  const Case cases[] = {
+      {Stop::none, none, Outcome::going_on},     {Stop::timeout, none, Outcome::timeout},
+      {Stop::cancel, none, Outcome::called_off}, {Stop::release, none, Outcome::called_off},
+      {Stop::none, gone, Outcome::failure},      {Stop::timeout, bytes, Outcome::going_on},
+      {Stop::cancel, bytes, Outcome::reply},     {Stop::release, bytes, Outcome::reply},
+      {Stop::none, ended, Outcome::reply},       {Stop::timeout, ended, Outcome::reply},
+      {Stop::none, stalled, Outcome::stall},     {Stop::cancel, stalled, Outcome::reply},
+      {Stop::none, bytes, Outcome::going_on},
+  };
+  for (const Case& c : cases) {
+    ExchangeLifecycle lifecycle;
+    if (c.stop == Stop::timeout) {
+      lifecycle.start_timer(1);
+      lifecycle.wait_for_timeout_flag();
+    } else if (c.stop == Stop::cancel) {
+      lifecycle.cancel();
+    } else if (c.stop == Stop::release) {
+      lifecycle.release([] {});
+    }
+    ASSERT_EQ(lifecycle.stop_reason(), c.stop);
+    EXPECT_EQ(lifecycle.decide(c.progress), c.expected)
+        << ExchangeLifecycle::name(c.stop) << ", bytes " << c.progress.bytes << ", ended "
+        << c.progress.ended << ", stalled " << c.progress.stalled << ", gone " << c.progress.gone
+        << ": " << ExchangeLifecycle::name(lifecycle.decide(c.progress));
+  }
 }
 
 // A failure escaping the read closes what the read opened and is reported, unless a cancel came
@@ -235,14 +326,14 @@ TEST(ExchangeLifecycle, FailuresAreReportedOnceAndLeaveNothingStuck) {
     EXPECT_FALSE(x.lifecycle.is_job_still_running());
     EXPECT_EQ(x.lifecycle.timer_registration(), nullptr);
   }
-  qov_sys::fault::arm({1, false, EAGAIN});
+  qov_sys::fault::arm({1, false, EAGAIN, false, "thread"});
   x.send();
   x.wait([&] { x.record("read without a thread"); });
   qov_sys::fault::disarm();
   x.expect_idle();
   x.send();
   x.wait([&] { x.record("read"); });
-  EXPECT_EQ(x.seen(), (Records{"closed", "Internal error: boom", "closed",
+  EXPECT_EQ(x.seen(), (Records{"closed", "Internal error: boom", "closed", "torn down",
                                "no reader: Internal error: thread start: Resource temporarily "
                                "unavailable",
                                "read"}));
@@ -252,8 +343,9 @@ TEST(ExchangeLifecycle, FailuresAreReportedOnceAndLeaveNothingStuck) {
 TEST(ExchangeLifecycleDeathTest, AnIllegalTransitionAborts) {
   EXPECT_STREQ(ExchangeLifecycle::name(State::idle), "idle");
   EXPECT_STREQ(ExchangeLifecycle::name(State::sending), "sending");
+  EXPECT_STREQ(ExchangeLifecycle::name(State::sent), "sent");
   EXPECT_STREQ(ExchangeLifecycle::name(State::reading), "reading");
-  EXPECT_STREQ(ExchangeLifecycle::name(State::cancelled), "cancelled");
+  EXPECT_STREQ(ExchangeLifecycle::name(Stop::send_failed), "send failed");
   EXPECT_TRUE(qov::abort_on_illegal_transition());
   EXPECT_DEATH(
       {
@@ -262,6 +354,13 @@ TEST(ExchangeLifecycleDeathTest, AnIllegalTransitionAborts) {
         lifecycle.open_transaction();  // a send that was never closed
       },
       "illegal transition from sending to sending");
+  EXPECT_DEATH(
+      {
+        ExchangeLifecycle lifecycle;
+        lifecycle.finish(Outcome::reply);
+        lifecycle.finish(Outcome::failure);  // an exchange reported twice
+      },
+      "second report from finished to failure");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -273,31 +274,60 @@ qov_sys::UniqueFd listen_on_loopback(uint16_t port) {
   return listener;
 }
 
-// --- One reporter
-// ---------------------------------------------------------------------------------
-
-// The timer's thread is held right after it raised the flag while the terminal delivers a whole
-// reply: over IP the time-out takes the outcome the moment it elapses, so the host hears the
-// time-out and nothing else, and the wait returns while the timer's thread is still held.
-TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesLosesToIt) {
-  const qov_sys::UniqueFd requests = listen_on_loopback(9002);
-  ASSERT_TRUE(requests);
-  make_connector();
-  connector->send_transaction(DATA, 100);
+// A connection to the host's reply port on the loopback, made as a terminal calls back; empty
+// when the connect failed.
+qov_sys::UniqueFd call_reply_port() {
   qov_sys::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in reply_port{};
   reply_port.sin_family = AF_INET;
   reply_port.sin_port = htons(9005);
   reply_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&reply_port), sizeof reply_port),
-            0);
+  if (::connect(caller.get(), reinterpret_cast<sockaddr*>(&reply_port), sizeof reply_port) != 0) {
+    return qov_sys::UniqueFd();
+  }
+  return caller;
+}
+
+// A bare listener stands for the terminal's request port and a connection to the reply port for
+// its call back, so that a test writes the reply by hand, in the timer's hook.
+class CalledBackByHand : public IpConnectorTest {
+ protected:
+  void TearDown() override {
+    caller.reset();
+    requests.reset();
+    IpConnectorTest::TearDown();
+  }
+
+  // Sends with timeout (ms) and calls the host's reply port back at once.
+  void send_and_call_back(int timeout) {
+    requests = listen_on_loopback(9002);
+    ASSERT_TRUE(requests);
+    make_connector();
+    connector->send_transaction(DATA, timeout);
+    caller = call_reply_port();
+    ASSERT_TRUE(caller);
+  }
+
+  qov_sys::UniqueFd requests;
+  qov_sys::UniqueFd caller;
+};
+
+// --- One reporter
+// ---------------------------------------------------------------------------------
+
+// The timer's thread is held right after it requested the time-out while the terminal delivers
+// a whole reply: the reader, in its last wait, receives the bytes that wait found before it
+// decides, so the host hears the reply and nothing else, and the wait returns while the timer's
+// thread is still held.
+TEST_F(CalledBackByHand, AReplyDeliveredAsTheTimeOutElapsesIsTheReply) {
+  ASSERT_NO_FATAL_FAILURE(send_and_call_back(100));
   std::promise<void> delivered;
   std::promise<void> go;
   std::shared_future<void> going = go.get_future().share();
   const std::string reply = qov_sim::sign(REPLY_DATA, KEY);
-  qov_pos_ip::g_exchange.set_after_time_out([&caller, &reply, &delivered, going] {
-    ::send(caller.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::shutdown(caller.get(), SHUT_WR);
+  qov_pos_ip::g_exchange.set_after_time_out([fd = caller.get(), &reply, &delivered, going] {
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
     delivered.set_value();
     going.wait();  // held until the wait has returned
   });
@@ -305,11 +335,69 @@ TEST_F(IpConnectorTest, AReplyDeliveredAsTheTimeOutElapsesLosesToIt) {
   go.set_value();
   delivered.get_future().wait();
   qov_pos_ip::g_exchange.set_after_time_out(nullptr);
-  EXPECT_EQ(outcomes.timeouts(), 1);
-  EXPECT_EQ(outcomes.received(), Lines{});
+  EXPECT_EQ(outcomes.timeouts(), 0);
+  EXPECT_EQ(outcomes.received(), Lines{REPLY_DATA});
   EXPECT_EQ(outcomes.errors(), std::vector<Error>{});
-  EXPECT_EQ(outcomes.log_count("Operation timeout!"), 1u);
-  EXPECT_EQ(outcomes.log_count("Received data: "), 0u);
+  EXPECT_EQ(outcomes.log_count("Operation timeout!"), 0u);
+}
+
+// The time-out fires as the first half of a signed reply arrives and the rest comes later: the
+// time-out no longer counts once bytes are in hand, so the reply is read whole, not cut.
+TEST_F(CalledBackByHand, ATimeOutMeetingTheFirstBytesNeverCutsTheReply) {
+  ASSERT_NO_FATAL_FAILURE(send_and_call_back(100));
+  const std::string reply = qov_sim::sign(REPLY_DATA, KEY);
+  const size_t half = reply.size() / 2;
+  std::promise<void> delivered;
+  qov_pos_ip::g_exchange.set_after_time_out([fd = caller.get(), &reply, &delivered, half] {
+    ::send(fd, reply.data(), half, MSG_NOSIGNAL);
+    delivered.set_value();
+  });
+  Background waiter([&] { connector->read_response_with_thread(); });
+  ASSERT_EQ(delivered.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(outcomes.wait_for_log("Received data: ", 5s));
+  ::send(caller.get(), reply.data() + half, reply.size() - half, MSG_NOSIGNAL);
+  ::shutdown(caller.get(), SHUT_WR);
+  waiter.join();
+  qov_pos_ip::g_exchange.set_after_time_out(nullptr);
+  EXPECT_EQ(outcomes.received(), Lines{REPLY_DATA});
+  EXPECT_EQ(outcomes.reports(), 1u);
+}
+
+// A second wait while the first has part of the reply in hand waits for that read, which goes
+// on to the end of the reply: one report, the whole reply, no time-out afterwards.
+TEST_F(IpConnectorTest, ASecondWaitDuringTheReadReportsNothingOfItsOwn) {
+  auto& terminal = start_terminal();
+  terminal.queue_reply(
+      qov_sim::chunked_reply({SIGNED_REPLY.substr(0, 20), SIGNED_REPLY.substr(20)}, 300ms));
+  make_connector();
+  connector->send_transaction(DATA, 500);
+  Background first([&] { connector->read_response_with_thread(); });
+  ASSERT_TRUE(outcomes.wait_for_log("Received data: ", 5s));
+  connector->read_response_with_thread();
+  first.join();
+  EXPECT_EQ(outcomes.received(), Lines{REPLY_DATA});
+  EXPECT_EQ(outcomes.reports(), 1u);
+  std::this_thread::sleep_for(700ms);  // past a time-out a second read would have reported
+  EXPECT_EQ(outcomes.reports(), 1u);
+}
+
+// A received callback that throws has had the exchange's one report: nothing is reported after
+// it.
+TEST_F(IpConnectorTest, AReceivedCallbackThatThrowsIsNotReportedAgain) {
+  auto& terminal = start_terminal();
+  terminal.queue_reply(qov_sim::signed_reply(REPLY_DATA, KEY));
+  make_connector();
+  int calls = 0;
+  connector->init(
+      nullptr,
+      [&calls](std::string) {
+        ++calls;
+        throw std::runtime_error("the host's own failure");
+      },
+      nullptr, nullptr);
+  exchange(DATA, 3000);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(outcomes.reports(), 0u);
 }
 
 // --- Failures found while listening --------------------------------------------------------------
@@ -354,7 +442,8 @@ TEST_F(IpConnectorTest, ReplyPortHeldElsewhereIsABindErrorAndNothingIsSent) {
 struct CauseCase {
   const char* name;
   bool while_reading;  // the fault is armed after a good send, for the read
-  long point;          // the seam's point to fail, counted from the arming
+  const char* call;    // the seam's point to fail: the nth call of call since the arming
+  long nth;
   int error;
   Error reported;
   std::string cause;
@@ -379,7 +468,7 @@ TEST_P(FailureCauses, FollowTheFailureLine) {
   make_connector();
 
   if (c.while_reading) connector->send_transaction(DATA, 1000);
-  qov_sys::fault::arm({c.point, false, c.error});
+  qov_sys::fault::arm({c.nth, false, c.error, false, c.call});
   if (!c.while_reading) connector->send_transaction(DATA, 1000);
   connector->read_response_with_thread();
   qov_sys::fault::disarm();
@@ -401,57 +490,64 @@ const char* const LISTEN_MESSAGE =
     "Connection error. Listening incoming connection isn't allowed. Please check Firewall. "
     "[listen() = -1]";
 
-// The send's points: listener socket, option, bind, listen, client socket, connect, the wait
-// for the connection, the send. The read's: its thread, the accept (tried before any wait),
-// the timer's thread, the first wait.
+// The send's points by name: the listener's socket, its option, bind, listen, the client's
+// socket, connect, send. The read's: the accept.
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureCauses,
     ::testing::Values(
         CauseCase{"listener_socket",
                   false,
+                  "socket",
                   1,
                   EMFILE,
                   {4, "Connection error. [socket() server_fd = -1]"},
                   "Cause: socket 0.0.0.0 port 9005: Too many open files"},
         CauseCase{"option",
                   false,
-                  2,
+                  "setsockopt",
+                  1,
                   ENOMEM,
                   {4, "Connection error. [setsockopt() = -1]"},
                   "Cause: setsockopt SO_REUSEADDR 0.0.0.0 port 9005: Cannot allocate memory"},
         CauseCase{"bind",
                   false,
-                  3,
+                  "bind",
+                  1,
                   EACCES,
                   {4, BIND_MESSAGE},
                   "Cause: bind 0.0.0.0 port 9005: Permission denied"},
         CauseCase{"listen",
                   false,
-                  4,
+                  "listen",
+                  1,
                   ENOBUFS,
                   {4, LISTEN_MESSAGE},
                   "Cause: listen 0.0.0.0 port 9005: No buffer space available"},
         CauseCase{"client_socket",
                   false,
-                  5,
+                  "socket",
+                  2,
                   ENFILE,
                   {4, "Connection error. [socket() client_fd = -1]"},
                   "Cause: socket 127.0.0.1 port 9002: Too many open files in system"},
         CauseCase{"connect",
                   false,
-                  6,
+                  "connect",
+                  1,
                   ENETUNREACH,
                   {4, "Connection error. Target device cannot be reached. [connect() = -1]"},
                   "Cause: connect 127.0.0.1 port 9002: Network is unreachable"},
         CauseCase{"send",
                   false,
-                  8,
+                  "send",
+                  1,
                   EPIPE,
                   {5, "Unable to write data."},
                   "Cause: send 127.0.0.1 port 9002: Broken pipe"},
         CauseCase{"accept",
                   true,
-                  2,
+                  "accept4",
+                  1,
                   ENOMEM,
                   {4, "Connection error. [accept() = -1]"},
                   "Cause: accept 0.0.0.0 port 9005: Cannot allocate memory"}),

@@ -3,7 +3,9 @@
 # board would use them: lintian, then the packages unpacked into a throwaway root, the example
 # host from the -dev package built there with the cross compiler, and a transaction through
 # the root's library against the root's qov-terminal-sim, over IP and, under `serial --run`,
-# over USB. The programs run under emulation (tools/setup_arm_emulation.sh ARCH).
+# over USB. The programs run under emulation (tools/setup_arm_emulation.sh ARCH). Then the
+# simulator's pauses (their milliseconds), every ELF file's debug file in the -dbgsym packages,
+# and on a 32-bit target, that every ELF file binds the 64-bit time and file-offset functions.
 # Usage: check_cross_install.sh ARCH DEB_DIR
 set -euo pipefail
 arch=$1
@@ -24,7 +26,11 @@ grep -v 'running with root privileges' <<<"$report" || true
 echo "== the $arch packages in a throwaway root"
 root=$work/root
 for deb in "${packages[@]}"; do
-  [[ $deb == *-dbgsym_* ]] || dpkg-deb -x "$deb" "$root"
+  if [[ $deb == *-dbgsym_* ]]; then
+    dpkg-deb -x "$deb" "$work/debug"
+  else
+    dpkg-deb -x "$deb" "$root"
+  fi
 done
 rootlib=$root/usr/lib/$triplet
 test -f "$rootlib/libQOV_POS_SDK_CORE.so.1"
@@ -40,3 +46,14 @@ export LD_LIBRARY_PATH=$rootlib
 chmod 755 "$work"
 "$source_dir/tests/run_in_netns.sh" "$source_dir/tests/examples/run_transaction.sh" \
   "$work/transaction" "$root/usr/bin/qov-terminal-sim" "$rootlib/libQOV_POS_SDK_CORE.so.1"
+
+echo "== the $arch simulator's pauses"
+"$source_dir/tests/run_in_netns.sh" "$source_dir/tests/packaging/check_simulator_delays.sh" \
+  "$work/transaction" "$root/usr/bin/qov-terminal-sim"
+
+echo "== debug files, $arch"
+"$source_dir/tests/packaging/check_debug_symbols.sh" "deb $arch" "$root" "$work/debug"
+if [ "$(dpkg-architecture -a"$arch" -qDEB_HOST_ARCH_BITS 2>/dev/null)" = 32 ]; then
+  echo "== 64-bit time and file offsets, $arch"
+  "$source_dir/tests/packaging/check_time_symbols.sh" "/lib/$triplet/libc.so.6" "$root"
+fi

@@ -139,6 +139,9 @@ done
 test -f "$root/usr/share/man/man3/qov_pos_sdk.3.gz"
 "$source_dir/tests/tools/check_function_man_pages.sh" "$root/usr/share/man" \
   "$root/usr/include/qov_pos_sdk.h"
+found=$(man -M "$root/usr/share/man" -w QOV_WaitForResponse)
+[ "$found" = "$root/usr/share/man/man3/QOV_WaitForResponse.3.gz" ] ||
+  { echo "man -w QOV_WaitForResponse finds $found"; exit 1; }
 echo "man 3 QOV_...: a page per function"
 test -f "$root/usr/lib/udev/rules.d/60-qov-pos.rules"
 

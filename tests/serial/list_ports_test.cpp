@@ -48,7 +48,7 @@ TEST(ListPorts, AFailingReadOfTheDeviceDirectoryIsAFailureNotAnEmptyList) {
   system.add_device_file("ttyUSB0");
   std::string dev = system.dev("");
   dev.pop_back();
-  qov_sys::fault::arm({1, false, EOVERFLOW});  // the listing of /dev
+  qov_sys::fault::arm({1, false, EOVERFLOW, false, "readdir"});  // the listing of /dev
   try {
     serial::list_ports();
     ADD_FAILURE() << "listed ports from a directory it could not read";

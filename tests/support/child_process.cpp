@@ -52,8 +52,11 @@ ChildProcess::~ChildProcess() {
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
+  // Only the bytes read since the last look can hold the line end: a line of megabytes is not
+  // searched again for every 4 KiB of it.
+  size_t searched = 0;
   for (;;) {
-    const size_t end = pending.find('\n');
+    const size_t end = pending.find('\n', searched);
     if (end != std::string::npos) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
@@ -70,6 +73,7 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds bud
     char buffer[4096];
     const ssize_t n = read(output, buffer, sizeof buffer);
     if (n <= 0) return std::nullopt;
+    searched = pending.size();
     pending.append(buffer, static_cast<size_t>(n));
   }
 }

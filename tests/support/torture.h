@@ -8,6 +8,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -94,11 +95,12 @@ class Torture : public ::testing::Test {
     std::filesystem::remove_all(dir, ignored);
   }
 
-  // One transaction with arm(nth) in force for exactly the library's calls (the test's own
-  // conversions allocate outside it); the points met under it go to *met.
-  TortureOutcome transact(const std::string& data, long nth = 0, long* met = nullptr) {
+  // One transaction with arm(nth, call) in force for exactly the library's calls (the test's
+  // own conversions allocate outside it); the points met under it go to *met.
+  TortureOutcome transact(const std::string& data, long nth = 0, long* met = nullptr,
+                          const char* call = nullptr) {
     const std::wstring request = wide(data);
-    arm(nth);
+    arm(nth, call);
     const int32_t sent = send(request.c_str(), TIMEOUT_MS);
     const wchar_t* reply = sent == 0 ? QOV_WaitForResponse() : L"";
     const int32_t code = QOV_GetErrorCode();
@@ -118,6 +120,9 @@ class Torture : public ::testing::Test {
                                                long most_runs = 1000) {
     const TortureOutcome free_run = transact("count", 0, &counted);
     EXPECT_EQ(free_run.reply, approved) << "the fault-free run";
+    // The seam's points are targeted by name, so that a call added elsewhere moves no target.
+    const std::vector<std::string> names =
+        named ? qov_sys::fault::met() : std::vector<std::string>();
     std::map<std::string, int> tally;
     // Every point, or every stride-th where that would make more than most_runs runs (set
     // QOV_TORTURE_ALL to run them all); the offset turns with the count, so that runs with
@@ -127,8 +132,11 @@ class Torture : public ::testing::Test {
     runs = 0;
     for (long nth = 1 + counted % stride; nth <= counted && !HasFatalFailure(); nth += stride) {
       ++runs;
-      SCOPED_TRACE("fault at point " + std::to_string(nth) + " of " + std::to_string(counted));
-      const TortureOutcome outcome = transact("torture" + std::to_string(nth), nth);
+      const Point point = point_at(names, nth);
+      SCOPED_TRACE("fault at point " + std::to_string(nth) + " of " + std::to_string(counted) +
+                   point.label);
+      const TortureOutcome outcome =
+          transact("torture" + std::to_string(nth), point.nth, nullptr, point.call);
       if (must_succeed) {
         EXPECT_EQ(outcome.reply, approved);
       } else if (outcome.reply.empty() && outcome.code == 0) {
@@ -159,12 +167,27 @@ class Torture : public ::testing::Test {
   TortureOutcome faultless(const std::string& data) {
     const auto saved_arm = arm;
     const auto saved_disarm = disarm;
-    arm = [](long) {};
+    arm = [](long, const char*) {};
     disarm = [] { return 0L; };
     const TortureOutcome outcome = transact(data);
     arm = saved_arm;
     disarm = saved_disarm;
     return outcome;
+  }
+
+  // A target of the seam: the nth point of call, or the nth point of all when call is null.
+  struct Point {
+    long nth;
+    const char* call;
+    std::string label;  // ", the nth call of call", for traces
+  };
+
+  // The index-th point (from 1) of a run whose points had names; by number without names.
+  static Point point_at(const std::vector<std::string>& names, long index) {
+    if (index < 1 || static_cast<size_t>(index) > names.size()) return {index, nullptr, ""};
+    const std::string& call = names[static_cast<size_t>(index) - 1];
+    const long nth = std::count(names.begin(), names.begin() + index, call);
+    return {nth, call.c_str(), ", call " + std::to_string(nth) + " of " + call};
   }
 
   // Every system call and thread start fails in turn (EIO).
@@ -176,7 +199,7 @@ class Torture : public ::testing::Test {
 
   // An interruption at any call still ends in the reply.
   void interruption_anywhere(const char* transport) {
-    arm = [](long nth) { qov_sys::fault::arm({nth, false, EINTR}); };
+    arm = [](long nth, const char* call) { qov_sys::fault::arm({nth, false, EINTR, false, call}); };
     long counted = 0;
     const auto tally = fail_each_in_turn(true, counted);
     print((std::string(transport) + " system calls (EINTR once)").c_str(), counted, tally);
@@ -184,7 +207,7 @@ class Torture : public ::testing::Test {
 
   // A read or write of one byte at any point still ends in the reply.
   void one_byte_anywhere(const char* transport) {
-    arm = [](long nth) { qov_sys::fault::arm({nth, false, EIO, true}); };
+    arm = [](long nth, const char* call) { qov_sys::fault::arm({nth, false, EIO, true, call}); };
     long counted = 0;
     const auto tally = fail_each_in_turn(true, counted);
     print((std::string(transport) + " transfers (one byte)").c_str(), counted, tally);
@@ -192,8 +215,9 @@ class Torture : public ::testing::Test {
 
   // Every allocation fails in turn, or every stride-th where that makes more than most_runs.
   void every_allocation(const char* transport, long most_runs = 1000) {
-    arm = fail_allocation;
+    arm = [](long nth, const char*) { fail_allocation(nth); };
     disarm = stop_failing_allocations;
+    named = false;  // allocations have no names: counted
     long counted = 0;
     const auto tally = fail_each_in_turn(false, counted, most_runs);
     print((std::string(transport) + " allocations").c_str(), counted, tally);
@@ -204,16 +228,21 @@ class Torture : public ::testing::Test {
   void every_call_from_the_nth_on() {
     long counted = 0;
     transact("count", 0, &counted);
-    for (long nth : {1L, counted / 2, counted}) {
-      SCOPED_TRACE("failing from point " + std::to_string(nth));
-      arm = [](long from) { qov_sys::fault::arm({from, true, EAGAIN}); };
+    const std::vector<std::string> names = qov_sys::fault::met();
+    for (long index : {1L, counted / 2, counted}) {
+      const Point point = point_at(names, index);
+      SCOPED_TRACE("failing from point " + std::to_string(index) + point.label);
+      arm = [](long from, const char* call) {
+        qov_sys::fault::arm({from, true, EAGAIN, false, call});
+      };
       for (const char* round : {"sticky", "still"}) {
-        const TortureOutcome outcome = transact(round + std::to_string(nth), nth);
+        const TortureOutcome outcome =
+            transact(round + std::to_string(index), point.nth, nullptr, point.call);
         if (outcome.reply.empty() && outcome.code == 0) {
           EXPECT_EQ(outcome.message, "");
         }
       }
-      EXPECT_EQ(faultless("lifted" + std::to_string(nth)).reply, approved);
+      EXPECT_EQ(faultless("lifted" + std::to_string(index)).reply, approved);
     }
   }
 
@@ -224,8 +253,12 @@ class Torture : public ::testing::Test {
   long runs = 0;
   // The reply the terminal approves every request with.
   std::string approved = "{\"result\":\"APPROVED\",\"code\":\"00\"}";
-  // Arms the fault of the test at point nth (0: only count); lifts it, returning the count.
-  std::function<void(long)> arm = [](long nth) { qov_sys::fault::arm({nth, false, EIO}); };
+  // Arms the fault of the test at the nth point of call (all points when null; 0: only count);
+  // lifts it, returning the count.
+  std::function<void(long, const char*)> arm = [](long nth, const char* call) {
+    qov_sys::fault::arm({nth, false, EIO, false, call});
+  };
+  bool named = true;  // the points are the seam's, which have names
   std::function<long()> disarm = qov_sys::fault::disarm;
 };
 

@@ -57,6 +57,7 @@ sample_value() {
   case $1 in
     ADDRESS) echo 127.0.0.1 ;;
     MS | N) echo 100 ;;
+    PORT) echo 8080 ;;
     MODE) echo approve ;;
     PATH) echo /dev/null ;;
     COMMAND) echo true ;;

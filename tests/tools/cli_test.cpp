@@ -95,6 +95,10 @@ TEST_F(Cli, EveryReplyModeOverIp) {
       {{"--reply", "silence"}, 3, ""},
       {{"--reply", "close"}, 3, ""},
       {{"--reply", "never"}, 3, ""},
+      // Half a signed reply, then the line held: the wait ends as for a reply cut short.
+      {{"--reply", "stall", "--data", "{\"cut\":1}"}, 7, ""},
+      {{"--reply", "reset"}, 9, ""},  // the reset ends the cut reply as a close would
+      {{"--reply", "trickle", "--data", "{\"slow\":1}", "--gap", "20"}, 0, "{\"slow\":1}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags[1]);
@@ -144,6 +148,42 @@ TEST_F(Cli, FailuresHaveTheirOwnStatus) {
   EXPECT_EQ(result.status, 8);
 }
 
+TEST_F(Cli, RequestFromAFileOrStandardInputBeyondAnArgumentsLimit) {
+  // 200 KiB: more than one argument may hold, sent byte for byte (the line end included).
+  const std::string request = "{\"blob\":\"" + std::string(200 << 10, 'r') + "\"}\n";
+  const std::string file = dir + "/request";
+  std::ofstream(file, std::ios::binary) << request;
+  for (const std::string& source : {file, std::string("-")}) {
+    SCOPED_TRACE(source);
+    ASSERT_NE(start_simulator("ip", {"--reply", "ok"}), "");
+    const Result result =
+        qov_pos({"send", "--ip", "127.0.0.1", "--key-file", key_file, "--request-file", source},
+                source == "-" ? request : "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "OK\n");
+    const auto line = simulator->wait_for("request from 127.0.0.1: ", 5s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(),
+              std::string("request from 127.0.0.1: @").size() + 32 + request.size() - 1)
+        << "the line end ends the simulator's line";
+    const auto signature = simulator->wait_for("signature: ", 5s);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->rfind("signature: valid", 0), 0u) << signature->substr(0, 80);
+    simulator.reset();
+  }
+  const std::string with_nul = dir + "/nul";
+  std::ofstream(with_nul, std::ios::binary) << std::string("a\0b", 3);
+  const std::vector<std::string> refused[] = {
+      {"send", "--ip", "127.0.0.1", "--key-file", key_file, "--request-file", with_nul},
+      {"send", "--ip", "127.0.0.1", "--request-file", "-"},  // and the key from where?
+      {"send", "--ip", "127.0.0.1", "--key-file", key_file, "--request-file", file, "x"},
+      {"send", "--ip", "127.0.0.1", "--key-file", key_file, "--request-file", dir + "/none"}};
+  for (const auto& args : refused) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_EQ(qov_pos(args, KEY).status, 64);
+  }
+}
+
 TEST_F(Cli, KeyFileLosesOneLineEndAndNoOtherBlank) {
   ASSERT_NE(start_simulator("ip", {"--reply", "ok"}), "");
   struct Case {
@@ -183,7 +223,7 @@ TEST_F(Cli, AKeyFileThatCannotBeReadIsAUsageError) {
 }
 
 TEST_F(Cli, EveryCommandHasHelp) {
-  for (const char* command : {"send", "ports", "doctor", "demo"}) {
+  for (const char* command : {"send", "ports", "doctor", "demo", "history"}) {
     SCOPED_TRACE(command);
     const Result result = qov_pos({command, "--help"});
     EXPECT_EQ(result.status, 0);
@@ -248,8 +288,72 @@ TEST_F(Cli, BadScriptLineNamesFileAndLine) {
   const std::string output = process.read_all(5s);
   EXPECT_EQ(process.wait_exit(5s), 64);
   EXPECT_NE(output.find(script + ":4: expected a mode (approve, decline, ok, xml, plain, "
-                                 "bad-hash, silence, close, never), found 'frobnicate'"),
+                                 "bad-hash, silence, close, never, stall, reset, trickle, late), "
+                                 "found 'frobnicate'"),
             std::string::npos)
+      << output;
+}
+
+TEST_F(Cli, ALateReplyIsTakenAsTheNextTransactionsReply) {
+  // The terminal answers the first request after the host gave up on it, while the second
+  // transaction waits: nothing in the protocol tells the two apart.
+  const std::string script = dir + "/late.txt";
+  std::ofstream(script) << "timeout=400 after=300 late {\"first\":1}\nnever\n";
+  ASSERT_NE(start_simulator("ip", {"--script", script}), "");
+  const auto send = [&] {
+    return qov_pos({"send", "--ip", "127.0.0.1", "--timeout", "400", "--key-file", key_file, "x"});
+  };
+  EXPECT_EQ(send().status, 3) << "no reply within the time-out";
+  const Result second =
+      qov_pos({"send", "--ip", "127.0.0.1", "--timeout", "3000", "--key-file", key_file, "y"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.output, "{\"first\":1}\n");
+}
+
+TEST_F(Cli, ConsoleOptionsAreChecked) {
+  const std::string short_token = dir + "/short-token";
+  std::ofstream(short_token) << "abc\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--console", "8080:1"}, "--console takes [ADDRESS:]PORT"},
+      {{"--console", "localhost:8080"}, "--console takes [ADDRESS:]PORT"},
+      {{"--console", "::1:8080"}, "--console takes [ADDRESS:]PORT"},
+      {{"--console", "70000"}, "--console takes [ADDRESS:]PORT"},
+      {{"--console-token-file", short_token}, "--console-token-file is for --console"},
+      {{"--console", "8080", "--console-token-file", short_token}, "must be at least 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> argv{QOV_TERMINAL_SIM, "ip", "--key-file", key_file};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess process(argv, "", true);
+    const std::string output = process.read_all(5s);
+    EXPECT_EQ(process.wait_exit(5s), 64) << output;
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+  }
+}
+
+TEST_F(Cli, ConsoleTakesItsTokenFromAFileAndNamesAPortInUse) {
+  const std::string token = dir + "/token";
+  std::ofstream(token) << "a-token-of-the-testers-own\n";
+  simulator = std::make_unique<ChildProcess>(
+      std::vector<std::string>{QOV_TERMINAL_SIM, "ip", "--key-file", key_file, "--console",
+                               "[0:0:0:0:0:0:0:1]:8080", "--console-token-file", token});
+  EXPECT_TRUE(
+      simulator->wait_for("console: http://[0:0:0:0:0:0:0:1]:8080/?token="
+                          "a-token-of-the-testers-own",
+                          5s));
+  ChildProcess second(
+      {QOV_TERMINAL_SIM, "serial", "--key-file", key_file, "--console", "0:0:0:0:0:0:0:1]:8080"},
+      "", true);
+  EXPECT_EQ(second.wait_exit(5s), 64) << "brackets are a pair";
+  ChildProcess third(
+      {QOV_TERMINAL_SIM, "serial", "--key-file", key_file, "--console", "[::1]:8080"}, "", true);
+  const std::string output = third.read_all(5s);
+  EXPECT_EQ(third.wait_exit(5s), 1) << output;
+  EXPECT_NE(output.find("cannot serve the console on ::1 port 8080: "), std::string::npos)
       << output;
 }
 
@@ -385,13 +489,15 @@ TEST_F(Cli, SerialRunNamesAForbiddenNamespace) {
 TEST_F(Cli, HelpDocumentsEveryFlag) {
   const Result pos = qov_pos({"--help"});
   EXPECT_EQ(pos.status, 0);
-  for (const char* flag : {"--ip", "--usb", "--timeout", "--log-dir", "--key-file", "--json"}) {
+  for (const char* flag :
+       {"--ip", "--usb", "--timeout", "--log-dir", "--key-file", "--request-file", "--json"}) {
     EXPECT_NE(pos.output.find(flag), std::string::npos) << flag;
   }
   ChildProcess sim({QOV_TERMINAL_SIM, "--help"});
   const std::string help = sim.read_all(5s);
-  for (const char* flag : {"--address", "--tty", "--key-file", "--reply", "--data", "--delay",
-                           "--chunks", "--gap", "--script", "--count", "--run"}) {
+  for (const char* flag :
+       {"--address", "--tty", "--key-file", "--reply", "--data", "--delay", "--chunks", "--gap",
+        "--script", "--count", "--run", "--console", "--console-token-file"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }

@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "ip/ip_address.h"
 #include "serial/lock_holder.h"
+#include "serial/serial.h"
 #include "support/child_process.h"
 #include "support/reachable.h"
 #include "support/usb_namespace.h"
+#include "usb/supported_devices.h"
 #include "usb_namespace/device_tree.h"
 
 using namespace std::chrono_literals;
@@ -124,6 +127,34 @@ TEST_F(Doctor, MissingDeviceNodeAndUnsupportedDevices) {
   EXPECT_NE(device->detail.find("the kernel has ttyUSB0 but /dev has no node"), std::string::npos)
       << device->detail;
   EXPECT_NE(device->fix.find("udevadm info /sys/class/tty/ttyUSB0"), std::string::npos);
+}
+
+// qov-pos reads the ports itself (the library's discovery is not exported): it must list what
+// the library finds, in the library's order, with the same identities.
+TEST_F(Doctor, PortsAsTheLibraryFindsThem) {
+  qov_usb_sim::DeviceTree tree("");
+  tree.add_cdc_acm("ttyACM3", "1-3", {"1234", "5678", "", "", ""});
+  tree.add_usb_serial("ttyUSB4", "1-4", {"067b", "23a3", "", "Maker", "Cable"});
+  tree.add_plain_serial("ttyS1", "00:05", "PNP0501");
+  tree.add_plain_serial("ttyS2", "00:06", "");
+  const std::vector<std::string> made = {"ttyACM3", "ttyUSB4", "ttyS1", "ttyS2", "ttyS9"};
+  for (const std::string& name : made) tree.add_device_file(name);
+  ChildProcess process({QOV_POS, "ports", "--json"});
+  const auto listed = nlohmann::json::parse(process.read_all(20s), nullptr, false);
+  process.wait_exit(5s);
+  const std::vector<serial::PortInfo> library = serial::list_ports();
+  for (const std::string& name : made) ::unlink(("/dev/" + name).c_str());
+  ASSERT_FALSE(listed.is_discarded());
+  ASSERT_GE(library.size(), made.size());
+  ASSERT_EQ(listed["ports"].size(), library.size()) << listed.dump();
+  for (size_t i = 0; i < library.size(); ++i) {
+    SCOPED_TRACE(library[i].port);
+    const auto& port = listed["ports"][i];
+    EXPECT_EQ(port.value("port", ""), library[i].port);
+    EXPECT_EQ(port.value("hardware_id", ""), library[i].hardware_id);
+    EXPECT_EQ(port.value("description", ""), library[i].description);
+    EXPECT_EQ(port.value("supported", false), qov_pos_usb::is_supported_device(library[i]));
+  }
 }
 
 TEST_F(Doctor, NodeThisUserCannotOpen) {
@@ -240,6 +271,21 @@ TEST_F(Doctor, AddressFormsTheLibraryOrTheSystemRefuses) {
   }
 }
 
+// doctor checks the form itself (the library's check is not exported): it must agree with it.
+TEST_F(Doctor, AddressFormsAsTheLibraryJudgesThem) {
+  for (const char* address :
+       {"192.168.1.20", "0.0.0.0", "255.255.255.255", "256.1.1.1", "1.2.3", "1.2.3.4.5", "01.2.3.4",
+        "0001.2.3.4", " 1.2.3.4", "1.2.3.4 ", "fe80:0:0:0:0:0:0:1", "fe80:0:0:0:0:0:0:abcd",
+        "FE80:0:0:0:0:0:0:1", "fe80::1", "1:2:3:4:5:6:7:8:9", "fe80:0:0:0:0:0:0:12345", ""}) {
+    SCOPED_TRACE(address);
+    const auto found = doctor({"--ip", address}).check("address");
+    ASSERT_TRUE(found);
+    const bool refused =
+        found->detail.find("is not a form the library accepts") != std::string::npos;
+    EXPECT_EQ(refused, !qov_pos_ip::is_ip_valid(address)) << found->detail;
+  }
+}
+
 TEST_F(Doctor, AllPassWithATerminalOnEachPath) {
   make_node(0, 0, 0666);
   Listener terminal(9002, false);
@@ -336,8 +382,9 @@ TEST_F(Firewall, JudgesTheTerminalsConnectionAsNftWould) {
        "drop; }; }\n",
        "fail", "the policy drop of chain input of table ip late"},
       {"an accept on one interface", input("drop", "iifname \"eth0\" accept"), "warn",
-       "depending on a match on meta iifname"},
-      {"a rate limit", input("accept", "limit rate 1/second drop"), "warn", "depending on limit"},
+       "depending on the interface it comes in on (meta iifname)"},
+      {"a rate limit", input("accept", "limit rate 1/second drop"), "warn",
+       "depending on a rate limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,13 +397,42 @@ TEST_F(Firewall, JudgesTheTerminalsConnectionAsNftWould) {
     // The fix accepts the terminal before the rule that stops it, and then the check passes.
     EXPECT_NE(found->fix.find("ip saddr 192.0.2.7 tcp dport 9005 accept"), std::string::npos)
         << found->fix;
-    const std::string prefix = "accept it before: sudo nft ";
+    const std::string prefix = "accept it before: nft ";  // as root, which needs no sudo
     ASSERT_EQ(found->fix.rfind(prefix, 0), 0u) << found->fix;
     ASSERT_EQ(nft(found->fix.substr(prefix.size())), 0) << found->fix;
     const auto mended = doctor({"--ip", TERMINAL}).check("firewall");
     ASSERT_TRUE(mended);
     EXPECT_EQ(mended->status, "pass") << found->fix << " left: " << mended->detail;
   }
+}
+
+// Where nft's JSON of the whole ruleset does not parse (as nft 1.0.6 may write it for a dormant
+// table), doctor reads the other tables one by one: here an nft whose "-j list ruleset" prints
+// broken JSON, in a mount namespace of doctor's own.
+TEST_F(Firewall, TableByTableWhereTheWholeJsonDoesNotParse) {
+  load(
+      "table inet t { flags dormant; chain input { type filter hook input priority 0; policy "
+      "drop; }; }\ntable ip u { chain input { type filter hook input priority 0; tcp dport 9005 "
+      "drop; }; }\n");
+  const std::vector<std::string> broken_json = {
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
+      "cp /usr/sbin/nft /tmp/nft.$$ && mount -t tmpfs none /usr/sbin && "
+      "mv /tmp/nft.$$ /usr/sbin/nft.real && "
+      "printf '#!/bin/sh\\n[ \"$*\" = \"-j list ruleset\" ] && { echo \"{\\\"nftables\\\": "
+      "[{\\\"table\\\": {\\\"flags\\\": \"; exit 0; }\\nexec /usr/sbin/nft.real "
+      "\"$@\"\\n' >/usr/sbin/nft && chmod 755 /usr/sbin/nft && exec \"$@\"",
+      "sh"};
+  const auto found = doctor({"--ip", TERMINAL}, false, broken_json).check("firewall");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, "fail") << found->detail;
+  EXPECT_NE(found->detail.find("\"tcp dport 9005 drop\" (chain input of table ip u, handle 2)"),
+            std::string::npos)
+      << found->detail;
+  EXPECT_EQ(found->detail.find("table inet t"), std::string::npos)
+      << "a dormant table filters nothing";
 }
 
 TEST_F(Firewall, WithoutAnAddressEitherFamilyMayCarryTheTerminal) {
@@ -368,7 +444,7 @@ TEST_F(Firewall, WithoutAnAddressEitherFamilyMayCarryTheTerminal) {
   EXPECT_EQ(v6_only->status, "warn") << v6_only->detail;
   EXPECT_NE(v6_only->detail.find("over IPv6"), std::string::npos) << v6_only->detail;
   EXPECT_EQ(both->status, "fail") << both->detail;
-  EXPECT_NE(both->fix.find("sudo nft add rule inet t input tcp dport 9005 accept"),
+  EXPECT_NE(both->fix.find("accept it before: nft add rule inet t input tcp dport 9005 accept"),
             std::string::npos)
       << both->fix;
 }
@@ -399,9 +475,8 @@ TEST_F(Doctor, WithoutNftTheRulesOfIptablesSave) {
                                "REJECT\" (chain INPUT, rule 3) rejects"),
             std::string::npos)
       << found->detail;
-  EXPECT_EQ(
-      found->fix,
-      "accept it before: sudo iptables -I INPUT 3 -s 192.0.2.7 -p tcp --dport 9005 -j ACCEPT");
+  EXPECT_EQ(found->fix,
+            "accept it before: iptables -I INPUT 3 -s 192.0.2.7 -p tcp --dport 9005 -j ACCEPT");
 }
 
 TEST_F(Doctor, WithoutOptionsAHostWithoutUsbSkipsTheUsbChecks) {

@@ -1,5 +1,5 @@
-// The firewall evaluator on iptables-save output: hosts without nft take this path, and no
-// iptables runs here to be the real peer, so these are texts as iptables-save writes them.
+// The firewall evaluator on iptables-save output as hosts without nft print it: texts as
+// iptables-save writes them (firewall_kernel_test holds the same reading against real rules).
 #include "firewall.h"
 
 #include <gtest/gtest.h>
@@ -61,9 +61,9 @@ TEST(IptablesRules, JudgedAsForATcpConnectionToThePort) {
         qov_cli::evaluate_nft(qov_cli::iptables_as_nft(c.saved), {AF_INET, c.source});
     EXPECT_EQ(finding.outcome, c.outcome);
     if (c.outcome == FirewallOutcome::accepted) continue;
-    ASSERT_TRUE(finding.place);
-    EXPECT_EQ(qov_cli::iptables_rule_text(c.saved, *finding.place), c.rule);
-    EXPECT_EQ(finding.place->handle.has_value(), !c.rule.empty());
+    ASSERT_FALSE(finding.places.empty());
+    EXPECT_EQ(qov_cli::iptables_rule_text(c.saved, finding.places.front()), c.rule);
+    EXPECT_EQ(finding.places.front().handle.has_value(), !c.rule.empty());
   }
 }
 

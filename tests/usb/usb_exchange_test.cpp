@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -599,7 +600,8 @@ INSTANTIATE_TEST_SUITE_P(
 // and message stay as designed, and the system's cause follows the report in the log.
 struct SeamFailure : qov_test::NamedCase {
   const char* after_line;  // the seam is armed when a log line begins with this
-  long nth;                // the point to fail, counted from that line
+  const char* call;        // the point to fail: the nth call of call from that line
+  long nth;
   int error;
   Errors errors;
   std::vector<std::string> received;
@@ -616,7 +618,7 @@ TEST_P(UsbSeamFailure, LogsTheCauseAfterTheReport) {
   std::atomic<bool> armed{false};
   recorder.before_line = [&](const std::string& line) {
     if (line.rfind(c.after_line, 0) == 0 && !armed.exchange(true)) {
-      qov_sys::fault::arm({c.nth, false, c.error});
+      qov_sys::fault::arm({c.nth, false, c.error, false, c.call});
     }
   };
   recorder.install(connector);
@@ -639,40 +641,44 @@ TEST_P(UsbSeamFailure, LogsTheCauseAfterTheReport) {
 
 const std::string SEPARATOR(40, '=');
 
-// Counted from the separator line: the listing of /dev, open, flock, tcgetattr, tcsetattr, ioctl
-// (RTS), then the drain's read. After a chunk's "Received data: ": the next read, then (the line
-// quiet) the poll of the window, the close's tcdrain and close.
+// Named from the separator line: the device's open, tcsetattr, the ioctl of RTS, then the
+// drain's read. After a chunk's "Received data: ": the next read, the close's tcdrain and close.
 INSTANTIATE_TEST_SUITE_P(Cases, UsbSeamFailure,
                          ::testing::Values(SeamFailure{{"open_refused"},
                                                        SEPARATOR.c_str(),
-                                                       2,
+                                                       "open",
+                                                       1,
                                                        EACCES,
                                                        {{1, "Unable to open USB serial port."}},
                                                        {},
                                                        "Cause: open %s: Permission denied"},
                                            SeamFailure{{"tcsetattr_refused"},
                                                        SEPARATOR.c_str(),
-                                                       5,
+                                                       "tcsetattr",
+                                                       1,
                                                        EIO,
                                                        {{1, "Unable to open USB serial port."}},
                                                        {},
                                                        "Cause: tcsetattr %s: Input/output error"},
                                            SeamFailure{{"rts_refused"},
                                                        SEPARATOR.c_str(),
-                                                       6,
+                                                       "ioctl",
+                                                       1,
                                                        EPERM,
                                                        {{1, "Unable to open USB serial port."}},
                                                        {},
                                                        "Cause: ioctl %s: Operation not permitted"},
                                            SeamFailure{{"drain_fails"},
                                                        SEPARATOR.c_str(),
-                                                       7,
+                                                       "read",
+                                                       1,
                                                        EIO,
                                                        {},
                                                        {"OK"},
                                                        "Cause: read %s: Input/output error"},
                                            SeamFailure{{"write_fails"},
                                                        "Write data: ",
+                                                       "write",
                                                        1,
                                                        EIO,
                                                        {{3, "Unable to write data."}},
@@ -680,6 +686,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsbSeamFailure,
                                                        "Cause: write %s: Input/output error"},
                                            SeamFailure{{"read_fails"},
                                                        "Received data: ",
+                                                       "read",
                                                        1,
                                                        EIO,
                                                        {{2, "Unable to read data."}},
@@ -687,25 +694,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsbSeamFailure,
                                                        "Cause: read %s: Input/output error"},
                                            SeamFailure{{"flush_at_close_fails"},
                                                        "Received data: ",
-                                                       3,
+                                                       "tcdrain",
+                                                       1,
                                                        EIO,
                                                        {},
                                                        {"OK"},
                                                        "Cause: tcdrain %s: Input/output error"},
                                            SeamFailure{{"close_fails"},
                                                        "Received data: ",
-                                                       4,
+                                                       "close",
+                                                       1,
                                                        EIO,
                                                        {},
                                                        {"OK"},
                                                        "Cause: close %s: Input/output error"}),
                          qov_test::CaseName());
 
+// A write that fails is the exchange's one report: a read after it, on a thread of its own or
+// on the caller's, is called off and reports nothing more.
+TEST_F(UsbExchange, AFailedWriteIsTheOnlyReportOfItsExchange) {
+  std::atomic<bool> armed{false};
+  recorder.before_line = [&](const std::string& line) {
+    if (line.rfind("Write data: ", 0) == 0 && !armed.exchange(true)) {
+      qov_sys::fault::arm({1, false, EIO, false, "write"});
+    }
+  };
+  recorder.install(connector);
+  connector.set_auto_read_response_after_sending(false);
+  connector.send_transaction(REQUEST, 300);
+  qov_sys::fault::disarm();
+  connector.read_response_with_thread();
+  connector.read_response(300);
+  const Seen seen = recorder.seen();
+  EXPECT_EQ(seen.errors, (Errors{{3, "Unable to write data."}}));
+  EXPECT_EQ(seen.outcomes(), 1u);
+  EXPECT_EQ(qov_pos_usb::g_serial_port, nullptr);
+}
+
+// A received callback that throws has had the exchange's one report: nothing is reported after
+// it, and the next exchange goes through.
+TEST_F(UsbExchange, AReceivedCallbackThatThrowsIsNotReportedAgain) {
+  int calls = 0;
+  connector.init(
+      nullptr,
+      [&calls](std::string) {
+        ++calls;
+        throw std::runtime_error("the host's own failure");
+      },
+      nullptr, nullptr, std::string());
+  terminal.queue_reply(qov_sim::plain_reply("OK"));
+  serve();
+  connector.send_transaction(REQUEST, 3000);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(recorder.seen().outcomes(), 0u);
+  EXPECT_FALSE(connector.is_job_still_running());
+}
+
 // A /dev that cannot be read says nothing of whether a terminal is there: not "No USB device
 // found." but the port's failure, with the cause.
 TEST_F(UsbExchange, AFailingListingOfTheDevicesIsReportedWithItsCause) {
   recorder.before_line = [](const std::string& line) {
-    if (line == SEPARATOR) qov_sys::fault::arm({1, false, EOVERFLOW});
+    if (line == SEPARATOR) qov_sys::fault::arm({1, false, EOVERFLOW, false, "readdir"});
   };
   recorder.install(connector);
   connector.send_transaction(REQUEST, 5000);

@@ -100,7 +100,8 @@ std::string child_report(int fd) {
   const auto limit = qov_sys::Deadline::after(30s);
   char buffer[512];
   while (qov_sys::wait_fd(fd, POLLIN, limit) > 0) {
-    const ssize_t n = qov_sys::retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    const ssize_t n =
+        qov_sys::retry_eintr("read", [&] { return ::read(fd, buffer, sizeof buffer); });
     if (n <= 0) return report;
     report.append(buffer, static_cast<size_t>(n));
   }

@@ -110,8 +110,8 @@ class StdoutCapture {
  private:
   bool read_some() {
     char buffer[256];
-    const ssize_t n =
-        qov_sys::retry_eintr([&] { return ::read(read_end_.get(), buffer, sizeof buffer); });
+    const ssize_t n = qov_sys::retry_eintr(
+        "read", [&] { return ::read(read_end_.get(), buffer, sizeof buffer); });
     if (n <= 0) return false;
     text_.append(buffer, static_cast<size_t>(n));
     return true;

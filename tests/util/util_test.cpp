@@ -290,7 +290,7 @@ TEST(DirectoryNames, TellsTheEndOfADirectoryFromAFailureToReadIt) {
   EXPECT_TRUE(names.empty());
 
   // As readdir fails with a 32-bit off_t on a large directory offset.
-  qov_sys::fault::arm({1, false, EOVERFLOW});
+  qov_sys::fault::arm({1, false, EOVERFLOW, false, "readdir"});
   EXPECT_EQ(qov_sys::directory_names(dir.string(), names), -1);
   EXPECT_EQ(errno, EOVERFLOW);
   qov_sys::fault::disarm();

@@ -18,6 +18,11 @@ int run_doctor(int argc, char** argv);
 // demo: one transaction with a simulated terminal on 127.0.0.1.
 int run_demo(int argc, char** argv);
 
+// history: the transactions a log directory records, one line each.
+int run_history(int argc, char** argv);
+extern const char* const HISTORY_USAGE;
+extern const char* const HISTORY_HELP;
+
 // Prints the usage and help of command (of all commands when empty); returns 0.
 int print_help(const std::string& command);
 

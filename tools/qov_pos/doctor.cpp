@@ -17,21 +17,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "firewall.h"
-#include "ip/ip_address.h"
 #include "output.h"
-#include "serial/serial.h"
+#include "serial_ports.h"
 #include "system_facts.h"
 #include "text.h"
-#include "usb/supported_devices.h"
 #include "util/posix.h"
 
 namespace qov_cli {
@@ -40,7 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* SUPPORTED_IDS = "067b:2303, 067b:23a3, 05c6:9025, 05c6:90dc, 05c6:90db";
 constexpr int REQUEST_PORT = 9002;
 constexpr int REPLY_PORT = 9005;
 constexpr std::chrono::milliseconds TERMINAL_LIMIT{3000};
@@ -101,19 +100,19 @@ std::vector<std::string> ttys_without_node() {
 // The port the library would choose, as the check of it. Without a supported terminal the check
 // fails when USB was asked for (required) or when the kernel has a tty that /dev lacks; otherwise
 // this host may simply have none, and the check is skipped.
-std::optional<serial::PortInfo> check_usb_device(bool required, std::vector<Check>& checks) {
-  std::vector<serial::PortInfo> ports;
+std::optional<SerialPort> check_usb_device(bool required, std::vector<Check>& checks) {
+  std::vector<SerialPort> ports;
   try {
-    ports = serial::list_ports();
-  } catch (const serial::IOException& e) {
+    ports = serial_ports();
+  } catch (const std::system_error& e) {
     checks.push_back(failed("usb-device",
                             std::string("the serial ports cannot be listed: ") + e.what(),
                             "the library cannot find the terminal either: check /dev"));
     return std::nullopt;
   }
   std::vector<std::string> unsupported;
-  for (const serial::PortInfo& port : ports) {
-    if (qov_pos_usb::is_supported_device(port)) {
+  for (const SerialPort& port : ports) {
+    if (is_supported_terminal(port)) {
       checks.push_back(passed("usb-device", port.port + " (" + trimmed(port.hardware_id) + ", " +
                                                 port.description + ")"));
       return port;
@@ -133,7 +132,7 @@ std::optional<serial::PortInfo> check_usb_device(bool required, std::vector<Chec
   } else if (required) {
     checks.push_back(failed("usb-device", detail,
                             std::string("plug the terminal in (supported USB identities: ") +
-                                SUPPORTED_IDS +
+                                supported_identities() +
                                 "); `dmesg | tail` shows whether a driver took it"));
   } else {
     checks.push_back({"usb-device", Status::skip,
@@ -273,7 +272,7 @@ Check skipped(const std::string& name, const std::string& reason) {
 
 // The checks of the device's node and its holders run only on a device that is there.
 void check_usb(bool required, std::vector<Check>& checks) {
-  const std::optional<serial::PortInfo> port = check_usb_device(required, checks);
+  const std::optional<SerialPort> port = check_usb_device(required, checks);
   std::optional<struct stat> node;
   if (port) {
     node = check_usb_node(port->port, checks);
@@ -314,7 +313,7 @@ socklen_t length_of(const sockaddr_storage& address) {
 
 std::optional<sockaddr_storage> check_address(const std::string& address,
                                               std::vector<Check>& checks) {
-  if (!qov_pos_ip::is_ip_valid(address)) {
+  if (!library_accepts_address(address)) {
     checks.push_back(failed("address", address + " is not a form the library accepts",
                             "write IPv4 dotted (192.168.1.20) or IPv6 in full, eight groups in "
                             "lower case (fe80:0:0:0:0:0:0:1, not fe80::1)"));
@@ -409,66 +408,166 @@ void check_terminal(const std::string& address, const sockaddr_storage& terminal
 
 // The firewall's rules as read, and how to name and mend one of them.
 struct FirewallRules {
-  std::string tool;  // "nft" or "iptables"
+  std::string tool;  // what was read: "nft", or "iptables" on a host without nft
   nlohmann::json ruleset;
-  std::string listing;  // the rules as text, for the rule that decides
+  std::string listing;  // nft's rules as text, for the rule that decides
+  // The iptables tools' rules as they print them, by command ("iptables-nft", "ip6tables-nft").
+  std::map<std::string, std::string> saved;
 };
 
-std::optional<FirewallRules> read_firewall() {
-  const std::vector<std::string> nft = {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"};
-  if (auto text = run_tool(nft, {"-j", "list", "ruleset"}, TOOL_LIMIT)) {
-    nlohmann::json ruleset = nlohmann::json::parse(*text, nullptr, false);
-    if (!ruleset.is_discarded()) {
-      return FirewallRules{"nft", ruleset,
-                           run_tool(nft, {"-a", "list", "ruleset"}, TOOL_LIMIT).value_or("")};
-    }
-  }
-  if (auto saved = run_tool({"/usr/sbin/iptables-save", "/sbin/iptables-save"}, {}, TOOL_LIMIT)) {
-    return FirewallRules{"iptables", iptables_as_nft(*saved), *saved};
-  }
-  return std::nullopt;
+std::vector<std::string> sbin(const std::string& name) {
+  return {"/usr/sbin/" + name, "/sbin/" + name, "/usr/bin/" + name};
 }
 
-// The rule that accepts the terminal's connection: from its address when known.
-std::string accepting_rule(const InboundConnection& connection, const std::string& tool) {
-  if (tool == "iptables") {
-    return (connection.source ? "-s " + *connection.source + " " : "") +
-           "-p tcp --dport 9005 -j ACCEPT";
+// nft's JSON, table by table where the whole ruleset's does not parse (nft writes some tables'
+// flags as JSON that is not), leaving out the dormant tables, with each chain's device.
+std::optional<nlohmann::json> read_nft(const std::string& listing) {
+  const auto dormant = nft_dormant_tables(listing);
+  nlohmann::json ruleset = nlohmann::json::parse(
+      run_tool(sbin("nft"), {"-j", "list", "ruleset"}, TOOL_LIMIT).value_or(""), nullptr, false);
+  if (ruleset.is_discarded()) {
+    ruleset = {{"nftables", nlohmann::json::array()}};
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string keyword, family, name;
+      if (!(words >> keyword >> family >> name) || keyword != "table") continue;
+      if (std::find(dormant.begin(), dormant.end(), std::make_pair(family, name)) != dormant.end())
+        continue;
+      const nlohmann::json table = nlohmann::json::parse(
+          run_tool(sbin("nft"), {"-j", "list", "table", family, name}, TOOL_LIMIT).value_or(""),
+          nullptr, false);
+      if (table.is_discarded()) return std::nullopt;
+      ruleset = merged(ruleset, table);
+    }
   }
-  const std::string from =
-      connection.source
-          ? (connection.family == AF_INET6 ? "ip6 saddr " : "ip saddr ") + *connection.source + " "
-          : "";
-  return from + "tcp dport 9005 accept";
+  ruleset = without_tables(ruleset, dormant);
+  for (const std::vector<std::string>& device : nft_chain_devices(listing)) {
+    for (nlohmann::json& item : ruleset["nftables"]) {
+      if (!item.contains("chain")) continue;
+      nlohmann::json& chain = item["chain"];
+      if (chain.value("family", "") == device[0] && chain.value("table", "") == device[1] &&
+          chain.value("name", "") == device[2] && !chain.contains("dev")) {
+        chain["dev"] = device[3];
+      }
+    }
+  }
+  return ruleset;
+}
+
+// The tables iptables' tools read, in place of nft's JSON of them (which shows their matches
+// and targets only as "xt"), and the legacy tables beside them.
+void add_iptables(FirewallRules& rules) {
+  for (const char* family : {"ip", "ip6"}) {
+    const std::string prefix = std::string(family) == "ip6" ? "ip6" : "ip";
+    const std::string nft_tool = prefix + "tables-nft";
+    if (auto saved = run_tool(sbin(nft_tool + "-save"), {}, TOOL_LIMIT)) {
+      std::vector<std::pair<std::string, std::string>> replaced;
+      for (const std::string& table : iptables_tables(*saved)) replaced.push_back({family, table});
+      rules.ruleset = merged(without_tables(rules.ruleset, replaced),
+                             iptables_as_nft(*saved, "iptables-nft", family));
+      rules.saved[nft_tool] = *saved;
+    }
+    const std::string legacy_tool = prefix + "tables-legacy";
+    if (auto saved = run_tool(sbin(legacy_tool + "-save"), {}, TOOL_LIMIT)) {
+      rules.ruleset =
+          merged(rules.ruleset, iptables_as_nft(*saved, "iptables-legacy", family, "legacy:"));
+      rules.saved[legacy_tool] = *saved;
+    }
+  }
+}
+
+std::optional<FirewallRules> read_firewall() {
+  if (auto listing = run_tool(sbin("nft"), {"-a", "list", "ruleset"}, TOOL_LIMIT)) {
+    if (auto ruleset = read_nft(*listing)) {
+      FirewallRules rules{"nft", *ruleset, *listing, {}};
+      add_iptables(rules);
+      return rules;
+    }
+  }
+  FirewallRules rules{"iptables", {{"nftables", nlohmann::json::array()}}, "", {}};
+  for (const char* family : {"ip", "ip6"}) {
+    const std::string tool = std::string(family) == "ip6" ? "ip6tables" : "iptables";
+    if (auto saved = run_tool(sbin(tool + "-save"), {}, TOOL_LIMIT)) {
+      rules.ruleset = merged(rules.ruleset, iptables_as_nft(*saved, "iptables", family));
+      rules.saved[tool] = *saved;
+    }
+  }
+  if (rules.saved.empty()) return std::nullopt;
+  return rules;
+}
+
+// The command of the iptables tool whose rules hold place: ip6tables-nft for IPv6, ...
+std::string iptables_command(const FirewallPlace& place) {
+  // iptables-nft, iptables-legacy, iptables: ip6tables-nft, ... for IPv6
+  return place.family == "ip6" ? "ip6" + place.tool.substr(2) : place.tool;
+}
+
+// The table of place as iptables names it (legacy tables are kept apart under a prefix).
+std::string iptables_table(const FirewallPlace& place) {
+  const size_t colon = place.table.find(':');
+  return colon == std::string::npos ? place.table : place.table.substr(colon + 1);
 }
 
 // Where the decision falls, in words: the rule's text, chain and handle, or the chain's policy.
 std::string place_text(const FirewallRules& rules, const FirewallPlace& place) {
-  const std::string chain = rules.tool == "iptables" ? "chain " + place.chain
-                                                     : "chain " + place.chain + " of table " +
-                                                           place.family + " " + place.table;
-  if (!place.handle) return "the policy " + place.verdict + " of " + chain;
-  const std::string text = rules.tool == "iptables" ? iptables_rule_text(rules.listing, place)
-                                                    : nft_rule_text(rules.listing, place);
-  const std::string where = rules.tool == "iptables" ? "rule " + std::to_string(*place.handle)
-                                                     : "handle " + std::to_string(*place.handle);
-  return "the " + rules.tool + " rule \"" + text + "\" (" + chain + ", " + where + ")";
+  if (place.tool == "nft") {
+    const std::string chain =
+        "chain " + place.chain + " of table " + place.family + " " + place.table;
+    if (!place.handle) return "the policy " + place.verdict + " of " + chain;
+    return "the nft rule \"" + nft_rule_text(rules.listing, place) + "\" (" + chain + ", handle " +
+           std::to_string(*place.handle) + ")";
+  }
+  const std::string command = iptables_command(place);
+  const std::string table = iptables_table(place);
+  const std::string chain =
+      "chain " + place.chain + (table == "filter" ? "" : " of table " + table);
+  if (!place.handle) {
+    return "the " + command + " policy " + place.verdict + " of " + chain;
+  }
+  const auto saved = rules.saved.find(command);
+  const std::string text =
+      saved == rules.saved.end() ? "" : iptables_rule_text(saved->second, place);
+  return "the " + command + " rule \"" + text + "\" (" + chain + ", rule " +
+         std::to_string(*place.handle) + ")";
+}
+
+// What runs a command as root: nothing for root itself, which may have no sudo.
+std::string as_root() {
+  return ::geteuid() == 0 ? "" : "sudo ";
 }
 
 // An accept before the rule that decides; at the end of the chain, for its policy.
-std::string insert_fix(const FirewallRules& rules, const FirewallPlace& place,
-                       const InboundConnection& connection) {
-  const std::string accept = accepting_rule(connection, rules.tool);
+std::string insert_fix(const FirewallPlace& place, const InboundConnection& connection) {
+  const std::string accept = accepting_rule(connection, place);
   const std::optional<long> before = place.handle ? place.handle : place.goto_handle;
-  if (rules.tool == "iptables") {
-    return "sudo iptables " +
-           (before ? "-I " + place.chain + " " + std::to_string(*before) : "-A " + place.chain) +
+  if (place.tool != "nft") {
+    const std::string table = iptables_table(place);
+    return as_root() + iptables_command(place) + (table == "filter" ? "" : " -t " + table) +
+           (before ? " -I " + place.chain + " " + std::to_string(*before) : " -A " + place.chain) +
            " " + accept;
   }
   const std::string chain = place.family + " " + place.table + " " + place.chain;
-  return before ? "sudo nft insert rule " + chain + " position " + std::to_string(*before) + " " +
-                      accept
-                : "sudo nft add rule " + chain + " " + accept;
+  return as_root() + (before ? "nft insert rule " + chain + " position " + std::to_string(*before) +
+                                   " " + accept
+                             : "nft add rule " + chain + " " + accept);
+}
+
+// The accepts that let the whole connection through, one before each rule that would stop a
+// packet of it, as doctor judges the rules once each is in.
+std::string fix_text(const FirewallRules& rules, FirewallFinding finding,
+                     const InboundConnection& connection) {
+  nlohmann::json ruleset = rules.ruleset;
+  std::vector<std::string> commands;
+  for (int round = 0; round < 8 && finding.outcome != FirewallOutcome::accepted; ++round) {
+    const FirewallPlace& place = finding.places.front();
+    commands.push_back(insert_fix(place, connection));
+    ruleset = with_accept(ruleset, connection, place);
+    finding = evaluate_nft(ruleset, connection);
+  }
+  std::string text;
+  for (const std::string& command : commands) text += (text.empty() ? "" : " && ") + command;
+  return text;
 }
 
 std::string connection_text(const InboundConnection& connection) {
@@ -479,27 +578,63 @@ std::string connection_text(const InboundConnection& connection) {
          " to port 9005";
 }
 
+// The tools whose rules were read, such as "nft and iptables-legacy".
+std::string tools_text(const FirewallRules& rules) {
+  std::vector<std::string> tools = {rules.tool};
+  for (const auto& [command, saved] : rules.saved) {
+    const std::string tool = command.rfind("ip6", 0) == 0 ? "ip" + command.substr(3) : command;
+    const bool has_tables = saved.find("\n*") != std::string::npos || saved.rfind('*', 0) == 0;
+    if (has_tables && std::find(tools.begin(), tools.end(), tool) == tools.end()) {
+      tools.push_back(tool);
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == tools.size() ? " and " : ", ") + tools[i];
+  }
+  return text;
+}
+
+// "drops", "rejects", or both where the rules that may decide differ.
+std::string verb_of(const std::vector<FirewallPlace>& places) {
+  const bool drops = std::any_of(places.begin(), places.end(),
+                                 [](const FirewallPlace& p) { return p.verdict != "reject"; });
+  const bool rejects = std::any_of(places.begin(), places.end(),
+                                   [](const FirewallPlace& p) { return p.verdict == "reject"; });
+  return drops && rejects ? "drops or rejects" : rejects ? "rejects" : "drops";
+}
+
 Check firewall_check(const FirewallRules& rules, const FirewallFinding& finding,
                      const InboundConnection& connection) {
   const std::string what = connection_text(connection);
   if (finding.outcome == FirewallOutcome::accepted) {
     if (finding.input_chains == 0) {
-      return passed("firewall", "no " + rules.tool + " input rule drops inbound connections");
+      return passed("firewall",
+                    "no " + tools_text(rules) + " input rule drops inbound connections");
     }
-    return passed("firewall", "the " + rules.tool + " input rules let " + what + " through");
+    return passed("firewall", "the " + tools_text(rules) + " rules let " + what + " through");
   }
-  const FirewallPlace& place = *finding.place;
-  const std::string fix = "accept it before: " + insert_fix(rules, place, connection);
-  const std::string verb = place.verdict == "reject" ? "rejects" : "drops";
+  std::string places;
+  for (const FirewallPlace& place : finding.places) {
+    places += (places.empty() ? "" : ", or ") + place_text(rules, place);
+  }
+  if (finding.places.size() > 1) {
+    places +=
+        " (base chains of one hook and priority: the kernel's order between them is not "
+        "listed)";
+  }
+  const FirewallPlace& first = finding.places.front();
+  const std::string fix = "accept it before: " + fix_text(rules, finding, connection);
+  const std::string packet = " (" + finding.packet + ")";
   if (finding.outcome == FirewallOutcome::dropped) {
     return failed("firewall",
-                  place_text(rules, place) + " " + verb + " " + what +
-                      (place.handle ? "" : ", and no rule before it accepts one") +
+                  places + " " + verb_of(finding.places) + " " + what + packet +
+                      (first.handle ? "" : ", and no rule before it accepts it") +
                       ": the terminal's replies never arrive",
                   fix);
   }
   return {"firewall", Status::warn,
-          place_text(rules, place) + " may " + (verb == "rejects" ? "reject " : "drop ") + what +
+          places + " may " + (first.verdict == "reject" ? "reject " : "drop ") + what + packet +
               ", depending on " + finding.unknown + ", which doctor cannot tell",
           fix};
 }
@@ -513,13 +648,13 @@ void check_firewall(const std::optional<std::string>& address, int family,
                       ""});
     return;
   }
-  // Without an address the terminal may come over either family; iptables-save holds IPv4 only.
+  // Without an address the terminal may come over either family.
   std::vector<InboundConnection> connections;
   if (address) {
     connections.push_back({family, address});
   } else {
     connections.push_back({AF_INET, std::nullopt});
-    if (rules->tool == "nft") connections.push_back({AF_INET6, std::nullopt});
+    connections.push_back({AF_INET6, std::nullopt});
   }
   std::vector<Check> found;
   try {

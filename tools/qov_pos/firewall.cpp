@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-// Whether a match holds for the connection, or doctor cannot tell.
+// Whether a match holds for the packet, or doctor cannot tell.
 enum class Truth { no, yes, unknown };
 
 Truth both(Truth a, Truth b) {
@@ -30,6 +30,10 @@ Truth negated(Truth t) {
   return t == Truth::yes ? Truth::no : t == Truth::no ? Truth::yes : Truth::unknown;
 }
 
+Truth truth_of(bool holds) {
+  return holds ? Truth::yes : Truth::no;
+}
+
 // The first element that holds wins; one that doctor cannot tell leaves the answer open.
 Truth any_of(const std::vector<Truth>& truths) {
   if (std::count(truths.begin(), truths.end(), Truth::yes) > 0) return Truth::yes;
@@ -37,7 +41,58 @@ Truth any_of(const std::vector<Truth>& truths) {
   return Truth::no;
 }
 
-// What a field of the connection holds, as far as doctor knows it.
+// The packets of the connection, in the order they pass: the terminal's SYN, this host's
+// SYN-ACK, the terminal's later packets, this host's later answers; over IPv6, the neighbour
+// discovery that comes before them (each side's solicitation and the other's advertisement).
+enum class Packet {
+  syn,
+  syn_ack,
+  later_in,
+  later_out,
+  solicit_in,
+  advert_out,
+  solicit_out,
+  advert_in
+};
+
+bool is_outbound(Packet p) {
+  return p == Packet::syn_ack || p == Packet::later_out || p == Packet::advert_out ||
+         p == Packet::solicit_out;
+}
+
+bool is_discovery(Packet p) {
+  return p >= Packet::solicit_in;
+}
+
+// The ICMPv6 type of a neighbour discovery packet, as nft names it.
+std::string discovery_type(Packet p) {
+  return p == Packet::solicit_in || p == Packet::solicit_out ? "nd-neighbor-solicit"
+                                                             : "nd-neighbor-advert";
+}
+
+const char* packet_text(Packet p) {
+  switch (p) {
+    case Packet::syn:
+      return "the terminal's SYN";
+    case Packet::syn_ack:
+      return "this host's SYN-ACK";
+    case Packet::later_in:
+      return "the terminal's later packets";
+    case Packet::later_out:
+      return "this host's later answers";
+    case Packet::solicit_in:
+      return "the terminal's neighbour solicitation";
+    case Packet::advert_out:
+      return "this host's neighbour advertisement";
+    case Packet::solicit_out:
+      return "this host's neighbour solicitation";
+    case Packet::advert_in:
+      return "the terminal's neighbour advertisement";
+  }
+  return "";
+}
+
+// What a field of the packet holds, as far as doctor knows it.
 struct Value {
   enum Kind { unknown, numeric, symbol, address, flag_set, interface, tuple } kind = unknown;
   long number = 0;
@@ -69,11 +124,54 @@ Value symbol_value(const std::string& name) {
   return v;
 }
 
-Value flags_value(std::set<std::string> flags) {
+Value flags_value(std::set<std::string> flags, const std::string& what) {
   Value v;
   v.kind = Value::flag_set;
   v.names = std::move(flags);
+  v.what = what;
   return v;
+}
+
+// A field of a header the packet does not have: no match on it holds.
+Value absent_value() {
+  Value v;
+  v.kind = Value::symbol;
+  v.what = "absent";
+  return v;
+}
+
+// The bit of each flag, as nft prints a mask or a value in numbers.
+long flag_bit(const std::string& what, const std::string& name) {
+  static const std::map<std::string, long> tcp = {{"fin", 1},  {"syn", 2},  {"rst", 4},
+                                                  {"psh", 8},  {"ack", 16}, {"urg", 32},
+                                                  {"ecn", 64}, {"cwr", 128}};
+  static const std::map<std::string, long> ct = {
+      {"invalid", 1}, {"established", 2}, {"related", 4}, {"new", 8}, {"untracked", 64}};
+  const auto& table = what == "ct state" ? ct : tcp;
+  const auto found = table.find(name);
+  return found == table.end() ? 0 : found->second;
+}
+
+long flag_bits(const Value& v) {
+  long bits = 0;
+  for (const std::string& name : v.names) bits |= flag_bit(v.what, name);
+  return bits;
+}
+
+// The flags named by a match's right side (a name, a list of names, or a number), as bits.
+std::optional<long> wanted_bits(const Value& v, const json& right) {
+  if (right.is_number_integer()) return right.get<long>();
+  if (right.is_object() && right.contains("|")) return wanted_bits(v, right["|"]);
+  std::vector<json> items;
+  if (right.is_string()) items.push_back(right);
+  if (right.is_array()) items.assign(right.begin(), right.end());
+  if (items.empty()) return std::nullopt;
+  long bits = 0;
+  for (const json& item : items) {
+    if (!item.is_string() || flag_bit(v.what, item.get<std::string>()) == 0) return std::nullopt;
+    bits |= flag_bit(v.what, item.get<std::string>());
+  }
+  return bits;
 }
 
 std::optional<std::string> address_bytes(int family, const std::string& text) {
@@ -96,7 +194,7 @@ std::string describe(const json& m) {
   return left.begin().key();
 }
 
-// A named set of the ruleset, by family, table and name.
+// A named set or chain of the ruleset, by family, table and name.
 using SetKey = std::tuple<std::string, std::string, std::string>;
 
 struct Chain {
@@ -104,15 +202,48 @@ struct Chain {
   std::vector<const json*> rules;
 };
 
+// The order of the hooks a packet passes.
+int hook_rank(const std::string& hook, bool outbound) {
+  static const std::vector<std::string> in = {"ingress", "prerouting", "input"};
+  static const std::vector<std::string> out = {"output", "postrouting"};
+  const auto& hooks = outbound ? out : in;
+  const auto found = std::find(hooks.begin(), hooks.end(), hook);
+  return found == hooks.end() ? -1 : static_cast<int>(found - hooks.begin());
+}
+
+// Conntrack runs at this priority: a notrack before it leaves the packet untracked.
+constexpr long CONNTRACK_PRIORITY = -200;
+
+// Where the packet is in its conntrack: "new", "established", "invalid", "untracked", or empty
+// where doctor cannot tell.
+struct Tracking {
+  std::string state;
+  std::string why;  // for an empty state
+};
+
+// What one packet meets in the base chains.
+struct PacketResult {
+  std::vector<FirewallPlace> dropped;  // certain, with the others that may decide
+  std::optional<FirewallPlace> maybe;
+  std::string unknown;
+  int chains = 0;
+  Tracking tracking;  // as the packet leaves the chains
+};
+
 class Evaluator {
  public:
-  Evaluator(const json& ruleset, const InboundConnection& connection)
-      : connection_(connection), v6_(connection.family == AF_INET6) {
+  Evaluator(const json& ruleset, const InboundConnection& connection, Packet packet,
+            Tracking tracking)
+      : connection_(connection),
+        v6_(connection.family == AF_INET6),
+        packet_(packet),
+        outbound_(is_outbound(packet)),
+        tracking_(std::move(tracking)) {
     if (connection.source) source_ = address_bytes(connection.family, *connection.source);
     index(ruleset);
   }
 
-  FirewallFinding run();
+  PacketResult run();
 
  private:
   // How a walk through one chain ends on the path doctor follows, and what may have happened
@@ -127,12 +258,22 @@ class Evaluator {
     std::string drop_unknown;
     bool maybe_left = false;  // a return doctor could not tell
   };
+  // One base chain's end for the packet.
+  struct ChainEnd {
+    std::optional<FirewallPlace> certain, possible;
+    std::string why;
+  };
 
   void index(const json& ruleset);
-  bool sees(const json& chain) const;
+  Truth sees(const json& chain, std::string& why) const;
+  bool loopback() const;
+  ChainEnd end_of(const json& chain);
   Walk walk(const std::string& family, const std::string& table, const std::string& chain,
             int depth);
   Value field(const json& left, std::string& unknown);
+  Value payload_field(const std::string& protocol, const std::string& name, std::string& unknown);
+  Value meta_field(const std::string& kind, const std::string& key, std::string& unknown);
+  Value discovery_field(const std::string& protocol, const std::string& name, std::string& unknown);
   Truth compare(const Value& value, const json& right, const std::string& family,
                 const std::string& table);
   Truth equals(const Value& value, const json& element, const std::string& family,
@@ -141,11 +282,24 @@ class Evaluator {
               std::string& unknown);
   Truth match_value(const json& match, const std::string& family, const std::string& table,
                     std::string& unknown);
+  void untrack(Truth truth, const std::string& unknown);
+  // A place in the chains being walked, for the packet being followed.
+  FirewallPlace place(const std::string& family, const std::string& table, const std::string& chain,
+                      std::optional<long> handle, const std::string& verdict) const {
+    FirewallPlace p{tool_, family, table, chain, handle, verdict, std::nullopt, outbound_, ""};
+    if (is_discovery(packet_)) p.icmpv6_type = discovery_type(packet_);
+    return p;
+  }
   const json* set_elements(const std::string& family, const std::string& table,
                            const std::string& reference) const;
 
   const InboundConnection& connection_;
   bool v6_;
+  Packet packet_;
+  bool outbound_;
+  Tracking tracking_;
+  long priority_ = 0;  // of the base chain being walked
+  std::string tool_ = "nft";
   std::optional<std::string> source_;
   std::map<SetKey, Chain> chains_;
   std::map<SetKey, const json*> sets_;
@@ -173,12 +327,35 @@ void Evaluator::index(const json& ruleset) {
   }
 }
 
-// Whether the connection passes through chain: a filter chain of the input hook in a table of
-// its family.
-bool Evaluator::sees(const json& chain) const {
+// Whether the terminal's address is one of this host's loopback addresses.
+bool Evaluator::loopback() const {
+  return source_ && (v6_ ? *source_ == std::string(15, '\0') + '\1'
+                         : static_cast<unsigned char>((*source_)[0]) == 127);
+}
+
+// Whether the packet passes through chain: a filter chain of a hook the packet passes, in a
+// table of its family; a chain bound to devices sees it only when it comes in on one of them.
+Truth Evaluator::sees(const json& chain, std::string& why) const {
   const std::string family = chain.value("family", "");
-  const bool family_sees = family == "inet" || family == (v6_ ? "ip6" : "ip");
-  return family_sees && chain.value("hook", "") == "input" && chain.value("type", "") == "filter";
+  const std::string hook = chain.value("hook", "");
+  const std::string type = chain.value("type", "");
+  const bool family_sees =
+      family == "inet" || family == (v6_ ? "ip6" : "ip") || (family == "netdev" && !outbound_);
+  if (!family_sees || hook_rank(hook, outbound_) < 0 || (type != "filter" && type != "route")) {
+    return Truth::no;
+  }
+  if (!chain.contains("dev")) return Truth::yes;
+  std::vector<std::string> devices;
+  const json& dev = chain["dev"];
+  if (dev.is_string()) devices.push_back(dev.get<std::string>());
+  if (dev.is_array()) {
+    for (const json& d : dev) devices.push_back(d.is_string() ? d.get<std::string>() : "");
+  }
+  const bool on_lo = std::find(devices.begin(), devices.end(), "lo") != devices.end();
+  if (loopback()) return truth_of(on_lo);
+  if (on_lo && devices.size() == 1) return Truth::no;
+  why = "the interface it comes in on (the chain is bound to a device)";
+  return Truth::unknown;
 }
 
 const json* Evaluator::set_elements(const std::string& family, const std::string& table,
@@ -190,6 +367,120 @@ const json* Evaluator::set_elements(const std::string& family, const std::string
   return set.contains("elem") ? &set["elem"] : &none;
 }
 
+Value Evaluator::payload_field(const std::string& protocol, const std::string& name,
+                               std::string& unknown) {
+  auto cannot_tell = [&](const std::string& why) {
+    if (unknown.empty()) unknown = why;
+    return unknown_value(why);
+  };
+  if (is_discovery(packet_)) return discovery_field(protocol, name, unknown);
+  if (protocol == "tcp" || protocol == "th") {
+    // The terminal's own port is its choice; this host's is the one it listens on.
+    const std::string ours = outbound_ ? "sport" : "dport";
+    const std::string theirs = outbound_ ? "dport" : "sport";
+    if (name == ours) return number_value(connection_.port);
+    if (name == theirs) return cannot_tell("the terminal's own port (tcp " + name + ")");
+    if (name == "flags") {
+      switch (packet_) {
+        case Packet::syn:
+          return flags_value({"syn"}, "tcp flags");
+        case Packet::syn_ack:
+          return flags_value({"syn", "ack"}, "tcp flags");
+        default:
+          return flags_value({"ack"}, "tcp flags");
+      }
+    }
+    return cannot_tell(protocol + " " + name);
+  }
+  if (protocol == "ip" || protocol == "ip6") {
+    if ((protocol == "ip6") != v6_) return absent_value();
+    const std::string theirs = outbound_ ? "daddr" : "saddr";
+    if (name == theirs && source_) {
+      Value v;
+      v.kind = Value::address;
+      v.family = connection_.family;
+      v.bytes = *source_;
+      return v;
+    }
+    if (name == "protocol" || name == "nexthdr") return number_value(6, {"tcp"});
+    if (name == "version") return number_value(v6_ ? 6 : 4);
+    if (name == (outbound_ ? "saddr" : "daddr")) {
+      return cannot_tell("this host's own address (" + protocol + " " + name + ")");
+    }
+    return cannot_tell(protocol + " " + name);
+  }
+  // udp, icmp, sctp, ...: another protocol than this connection's
+  if (protocol != "ether" && protocol != "vlan") return absent_value();
+  return cannot_tell(protocol + " " + name);
+}
+
+// A field of a neighbour discovery packet: ICMPv6, untracked, from and to addresses (link-local,
+// multicast) that doctor cannot tell.
+Value Evaluator::discovery_field(const std::string& protocol, const std::string& name,
+                                 std::string& unknown) {
+  auto cannot_tell = [&](const std::string& why) {
+    if (unknown.empty()) unknown = why;
+    return unknown_value(why);
+  };
+  if (protocol == "icmpv6" && name == "type") {
+    return number_value(discovery_type(packet_) == "nd-neighbor-solicit" ? 135 : 136,
+                        {discovery_type(packet_)});
+  }
+  if (protocol == "icmpv6" && name == "code") return number_value(0);
+  if (protocol == "ip6" && name == "nexthdr") return number_value(58, {"icmpv6", "ipv6-icmp"});
+  if (protocol == "ip6" && name == "version") return number_value(6);
+  if (protocol == "ip6" || protocol == "icmpv6" || protocol == "ether" || protocol == "vlan") {
+    return cannot_tell("the addresses neighbour discovery uses (" + protocol + " " + name + ")");
+  }
+  return absent_value();  // ip, tcp, udp, th, icmp, ...: not this packet's headers
+}
+
+Value Evaluator::meta_field(const std::string& kind, const std::string& key, std::string& unknown) {
+  auto cannot_tell = [&](const std::string& why) {
+    if (unknown.empty()) unknown = why;
+    return unknown_value(why);
+  };
+  if (is_discovery(packet_)) {
+    if (kind == "ct" && key == "state") return flags_value({"untracked"}, "ct state");
+    if (kind == "meta" && key == "l4proto") return number_value(58, {"icmpv6", "ipv6-icmp"});
+    if (kind == "ct" || key == "pkttype") {
+      return cannot_tell("the addresses neighbour discovery uses (" + kind + " " + key + ")");
+    }
+  }
+  if (kind == "ct") {
+    if (key == "state") {
+      if (tracking_.state.empty()) return cannot_tell(tracking_.why);
+      return flags_value({tracking_.state}, "ct state");
+    }
+    if (key == "status") return flags_value({}, "ct status");  // neither NATed nor expected
+    if (key == "direction") return symbol_value(outbound_ ? "reply" : "original");
+    if (key == "mark") return cannot_tell("a mark (ct mark)");
+    return cannot_tell("ct " + key);
+  }
+  if (key == "l4proto") return number_value(6, {"tcp"});
+  if (key == "nfproto") return symbol_value(v6_ ? "ipv6" : "ipv4");
+  if (key == "protocol") return symbol_value(v6_ ? "ip6" : "ip");
+  if (key == "pkttype") return symbol_value("host");
+  if (key == "mark") return cannot_tell("a mark (meta mark)");
+  const bool in_key = key == "iifname" || key == "iif";
+  const bool out_key = key == "oifname" || key == "oif";
+  if (in_key || out_key) {
+    Value v;
+    v.kind = Value::interface;
+    v.what =
+        std::string(outbound_ ? "the interface it goes out on" : "the interface it comes in on") +
+        " (meta " + key + ")";
+    if (in_key == outbound_) {
+      v.names = {""};  // no such device on this path: an input packet has no output device
+    } else if (loopback()) {
+      // A terminal's connection comes in on the loopback only when its address is this host's.
+      v.names = {"lo"};
+    }
+    return v;
+  }
+  return cannot_tell("meta " + key);
+}
+
 Value Evaluator::field(const json& left, std::string& unknown) {
   auto cannot_tell = [&](const std::string& what) {
     if (unknown.empty()) unknown = what;
@@ -199,78 +490,30 @@ Value Evaluator::field(const json& left, std::string& unknown) {
   const std::string kind = left.begin().key();
   const json& body = left.begin().value();
   if (kind == "payload" && body.is_object()) {
-    const std::string protocol = body.value("protocol", "");
-    const std::string name = body.value("field", "");
-    const std::string what = protocol + " " + name;
-    if (protocol == "tcp" || protocol == "th") {
-      if (name == "dport") return number_value(connection_.port);
-      if (name == "flags") return flags_value({"syn"});
-      return cannot_tell(what);
-    }
-    if (protocol == "ip" || protocol == "ip6") {
-      Value absent;  // the connection has no such header: the rule cannot match
-      absent.kind = Value::symbol;
-      absent.what = "absent";
-      if ((protocol == "ip6") != v6_) return absent;
-      if (name == "saddr" && source_) {
-        Value v;
-        v.kind = Value::address;
-        v.family = connection_.family;
-        v.bytes = *source_;
-        return v;
-      }
-      if (name == "protocol" || name == "nexthdr") return number_value(6, {"tcp"});
-      if (name == "version") return number_value(v6_ ? 6 : 4);
-      return cannot_tell(what);
-    }
-    if (body.contains("protocol")) {
-      Value absent;  // udp, icmp, sctp, ...: another protocol than this connection's
-      absent.kind = Value::symbol;
-      absent.what = "absent";
-      if (protocol != "ether" && protocol != "vlan") return absent;
-    }
-    return cannot_tell(what);
+    return payload_field(body.value("protocol", ""), body.value("field", ""), unknown);
   }
-  if (kind == "meta" && body.is_object()) {
-    const std::string key = body.value("key", "");
-    if (key == "l4proto") return number_value(6, {"tcp"});
-    if (key == "nfproto") return symbol_value(v6_ ? "ipv6" : "ipv4");
-    if (key == "protocol") return symbol_value(v6_ ? "ip6" : "ip");
-    if (key == "pkttype") return symbol_value("host");
-    if (key == "iifname" || key == "iif") {
-      // A terminal's connection comes in on the loopback only when its address is this host's.
-      Value v;
-      v.kind = Value::interface;
-      const bool loopback = source_ && (v6_ ? *source_ == std::string(15, '\0') + '\1'
-                                            : static_cast<unsigned char>((*source_)[0]) == 127);
-      if (loopback) v.names = {"lo"};
-      v.what = "meta " + key;
-      return v;
-    }
-    return cannot_tell("meta " + key);
+  if ((kind == "meta" || kind == "ct") && body.is_object()) {
+    return meta_field(kind, body.value("key", ""), unknown);
   }
-  if (kind == "ct" && body.is_object()) {
-    const std::string key = body.value("key", "");
-    if (key == "state") return flags_value({"new"});
-    if (key == "status") return flags_value({});  // neither NATed nor expected
-    if (key == "direction") return symbol_value("original");
-    return cannot_tell("ct " + key);
+  if (kind == "fib" && body.is_object() && body.value("result", "") == "type" &&
+      body.contains("flags")) {
+    // The type of an address: this host's own is local, the terminal's unicast (when remote).
+    if (is_discovery(packet_)) return cannot_tell("the addresses neighbour discovery uses (fib)");
+    const std::string flags = body["flags"].dump();
+    const bool daddr = flags.find("daddr") != std::string::npos;
+    const bool ours = daddr != outbound_;
+    return symbol_value(ours || loopback() ? "local" : "unicast");
   }
   if (kind == "&" && body.is_array() && body.size() == 2) {
     Value inner = field(body[0], unknown);
     if (inner.kind != Value::flag_set) return cannot_tell("a bitwise expression");
-    std::set<std::string> mask;
-    if (body[1].is_string()) mask.insert(body[1].get<std::string>());
-    if (body[1].is_array()) {
-      for (const json& flag : body[1]) {
-        if (flag.is_string()) mask.insert(flag.get<std::string>());
-      }
-    }
+    const std::optional<long> mask = wanted_bits(inner, body[1]);
+    if (!mask) return cannot_tell("a bitwise expression");
     std::set<std::string> kept;
     for (const std::string& flag : inner.names) {
-      if (mask.count(flag) != 0) kept.insert(flag);
+      if ((flag_bit(inner.what, flag) & *mask) != 0) kept.insert(flag);
     }
-    return flags_value(kept);
+    return flags_value(kept, inner.what);
   }
   if (kind == "concat" && body.is_array()) {
     Value v;
@@ -315,22 +558,17 @@ Truth Evaluator::equals(const Value& value, const json& element, const std::stri
         return value.names.count(element.get<std::string>()) ? Truth::yes : Truth::no;
       return Truth::unknown;
     case Value::flag_set: {
-      std::set<std::string> wanted;
-      if (element.is_string())
-        wanted.insert(element.get<std::string>());
-      else if (element.is_array())
-        for (const json& flag : element)
-          wanted.insert(flag.is_string() ? flag.get<std::string>() : "?");
-      else
-        return Truth::unknown;
-      return wanted == value.names ? Truth::yes : Truth::no;
+      const std::optional<long> wanted = wanted_bits(value, element);
+      if (!wanted) return Truth::unknown;
+      return truth_of(*wanted == flag_bits(value));
     }
     case Value::interface: {
       if (!element.is_string()) return Truth::unknown;
       const std::string pattern = element.get<std::string>();
       // nft writes a wildcard name as "eth*".
-      const bool names_lo = ::fnmatch(pattern.c_str(), "lo", 0) == 0;
-      if (!value.names.empty()) return names_lo ? Truth::yes : Truth::no;
+      if (!value.names.empty()) {
+        return truth_of(::fnmatch(pattern.c_str(), value.names.begin()->c_str(), 0) == 0);
+      }
       return pattern == "lo" ? Truth::no : Truth::unknown;
     }
     case Value::address: {
@@ -397,7 +635,16 @@ Truth Evaluator::compare(const Value& value, const json& right, const std::strin
 Truth Evaluator::match(const json& m, const std::string& family, const std::string& table,
                        std::string& unknown) {
   const Truth truth = match_value(m, family, table, unknown);
-  if (truth == Truth::unknown && unknown.empty()) unknown = "a match on " + describe(m);
+  const std::string what = describe(m);
+  if (truth == Truth::unknown && unknown.empty()) {
+    if (what == "meta iifname" || what == "meta iif") {
+      unknown = "the interface it comes in on (" + what + ")";
+    } else if (what == "meta oifname" || what == "meta oif") {
+      unknown = "the interface it goes out on (" + what + ")";
+    } else {
+      unknown = "a match on " + what;
+    }
+  }
   return truth;
 }
 
@@ -409,18 +656,17 @@ Truth Evaluator::match_value(const json& m, const std::string& family, const std
   if (value.what == "absent") return Truth::no;  // the implied protocol does not hold
   if (op == "in" && value.kind == Value::flag_set) {
     // A flag test: any of the flags named is set.
-    std::set<std::string> wanted;
-    if (right.is_string()) wanted.insert(right.get<std::string>());
-    if (right.is_array()) {
-      for (const json& flag : right) {
-        if (flag.is_string()) wanted.insert(flag.get<std::string>());
-      }
-    }
     if (right.is_object() && right.contains("set")) return compare(value, right, family, table);
-    for (const std::string& flag : wanted) {
-      if (value.names.count(flag) != 0) return Truth::yes;
-    }
-    return Truth::no;
+    const std::optional<long> bits = wanted_bits(value, right);
+    if (!bits) return Truth::unknown;
+    return truth_of((flag_bits(value) & *bits) != 0);
+  }
+  if ((op == "!=" && value.kind == Value::flag_set && !right.is_number_integer()) ||
+      (op == "!" && value.kind == Value::flag_set)) {
+    // "ct state != established,related", "tcp flags ! fin,syn": none of the flags named is set.
+    const std::optional<long> wanted = wanted_bits(value, right);
+    if (!wanted) return Truth::unknown;
+    return truth_of((flag_bits(value) & *wanted) == 0);
   }
   if (op == "==" || op == "in") return compare(value, right, family, table);
   if (op == "!=") return negated(compare(value, right, family, table));
@@ -438,9 +684,31 @@ Truth Evaluator::match_value(const json& m, const std::string& family, const std
 // Statements that neither match nor decide.
 bool is_side_effect(const std::string& kind) {
   static const std::set<std::string> kinds = {
-      "counter",   "log",        "mangle",         "set",     "map",     "notrack", "dup", "flow",
+      "counter",   "log",        "mangle",         "set",     "map",     "dup", "flow",
       "ct helper", "ct timeout", "ct expectation", "secmark", "continue"};
   return kinds.count(kind) != 0;
+}
+
+// Why doctor cannot tell whether a statement that it does not read lets the rule go on.
+std::string unknown_statement(const std::string& kind, const json& body) {
+  if (kind == "limit") return "a rate limit";
+  if (kind == "quota") return "a quota";
+  if (kind == "unknown" && body.is_string()) return body.get<std::string>();
+  if (kind == "xt" && body.is_object()) {
+    return "the iptables " + body.value("type", std::string("match")) + " " +
+           body.value("name", std::string("?"));
+  }
+  return kind;
+}
+
+// A notrack before conntrack leaves the packet untracked for the chains after it.
+void Evaluator::untrack(Truth truth, const std::string& unknown) {
+  if (truth == Truth::no || priority_ >= CONNTRACK_PRIORITY) return;
+  if (truth == Truth::yes) {
+    tracking_.state = "untracked";
+  } else if (tracking_.state != "untracked") {
+    tracking_ = {"", "whether it is left untracked, depending on " + unknown};
+  }
 }
 
 Evaluator::Walk Evaluator::walk(const std::string& family, const std::string& table,
@@ -450,14 +718,14 @@ Evaluator::Walk Evaluator::walk(const std::string& family, const std::string& ta
   if (found == chains_.end() || depth > 16) {
     result.maybe_accepted = true;
     result.accept_unknown = "chain " + chain_name;
-    result.maybe_dropped = FirewallPlace{family, table, chain_name, std::nullopt, "drop", {}};
+    result.maybe_dropped = place(family, table, chain_name, std::nullopt, "drop");
     result.drop_unknown = "chain " + chain_name;
     return result;
   }
   for (const json* rule : found->second.rules) {
     if (!rule->contains("expr") || !(*rule)["expr"].is_array()) continue;
     const long handle = rule->value("handle", -1L);
-    const FirewallPlace here{family, table, chain_name, handle, "", {}};
+    const FirewallPlace here = place(family, table, chain_name, handle, "");
     Truth truth = Truth::yes;
     std::string unknown;
     // Records what the rule does, given that its matches hold (truth yes) or may hold.
@@ -521,7 +789,7 @@ Evaluator::Walk Evaluator::walk(const std::string& family, const std::string& ta
         }
       } else {  // queue, or a verdict doctor does not know: a program or nft decides
         const std::string why = !unknown.empty()     ? unknown
-                                : verdict == "queue" ? "the program that packets are queued to"
+                                : verdict == "queue" ? "a queue (the program it is queued to)"
                                                      : "the verdict " + verdict;
         may_accept(why);
         may_drop(here, why);
@@ -562,9 +830,11 @@ Evaluator::Walk Evaluator::walk(const std::string& family, const std::string& ta
                  kind == "goto" || kind == "return" || kind == "queue") {
         decide(kind, body);
         break;
+      } else if (kind == "notrack") {
+        untrack(truth, unknown);
       } else if (!is_side_effect(kind)) {
         truth = both(truth, Truth::unknown);  // limit, quota, xt, ...: a match doctor cannot read
-        if (unknown.empty()) unknown = kind;
+        if (unknown.empty()) unknown = unknown_statement(kind, body);
       }
     }
     if (ended) {
@@ -582,38 +852,133 @@ Evaluator::Walk Evaluator::walk(const std::string& family, const std::string& ta
   return result;
 }
 
-FirewallFinding Evaluator::run() {
+// The end of one base chain for the packet: a certain drop, or one that may happen.
+Evaluator::ChainEnd Evaluator::end_of(const json& chain) {
+  const std::string family = chain.value("family", ""), table = chain.value("table", ""),
+                    name = chain.value("name", "");
+  std::string device_why;
+  const Truth seen = sees(chain, device_why);
+  tool_ = chain.value("tool", "nft");
+  priority_ = chain.value("prio", 0L);
+  const Tracking before = tracking_;
+  Walk w = walk(family, table, name, 0);
+  if (seen == Truth::unknown) tracking_ = before;  // a notrack there may not have happened
+  std::optional<FirewallPlace> dropped_at;
+  if (w.end == Walk::drop) dropped_at = w.place;
+  if (w.end == Walk::fall && chain.value("policy", "accept") == "drop") {
+    dropped_at = place(family, table, name, std::nullopt, "drop");
+    dropped_at->goto_handle = w.goto_handle;
+  }
+  ChainEnd end;
+  if (dropped_at && !w.maybe_accepted && !w.maybe_left && seen == Truth::yes) {
+    end.certain = dropped_at;
+  } else if (dropped_at) {
+    end.possible = dropped_at;
+    end.why = seen == Truth::unknown ? device_why
+              : w.maybe_accepted     ? w.accept_unknown
+                                     : "a return";
+  } else if (w.maybe_dropped) {
+    end.possible = w.maybe_dropped;
+    end.why = seen == Truth::unknown ? device_why : w.drop_unknown;
+  }
+  return end;
+}
+
+// Base chains of one hook and priority run in an order the listing does not show: a drop in
+// any of them stops the packet, and each that may drop it is named.
+PacketResult Evaluator::run() {
   std::vector<const json*> base;
   for (const SetKey& key : chain_order_) {
     const json& chain = *chains_[key].object;
-    if (sees(chain)) base.push_back(&chain);
+    std::string ignored;
+    if (sees(chain, ignored) != Truth::no) base.push_back(&chain);
   }
-  std::stable_sort(base.begin(), base.end(), [](const json* a, const json* b) {
-    return a->value("prio", 0L) < b->value("prio", 0L);
-  });
-  FirewallFinding finding;
-  finding.input_chains = static_cast<int>(base.size());
-  std::optional<FirewallFinding> maybe;
-  for (const json* chain : base) {
-    const std::string family = chain->value("family", ""), table = chain->value("table", ""),
-                      name = chain->value("name", "");
-    Walk w = walk(family, table, name, 0);
-    std::optional<FirewallPlace> dropped_at;
-    if (w.end == Walk::drop) dropped_at = w.place;
-    if (w.end == Walk::fall && chain->value("policy", "accept") == "drop") {
-      dropped_at = FirewallPlace{family, table, name, std::nullopt, "drop", w.goto_handle};
+  const bool out = outbound_;
+  auto order = [out](const json* c) {
+    return std::make_pair(hook_rank(c->value("hook", ""), out), c->value("prio", 0L));
+  };
+  std::stable_sort(base.begin(), base.end(),
+                   [&](const json* a, const json* b) { return order(a) < order(b); });
+  PacketResult result;
+  result.chains = static_cast<int>(base.size());
+  for (size_t first = 0; first < base.size();) {
+    size_t last = first;
+    while (last < base.size() && order(base[last]) == order(base[first])) ++last;
+    std::vector<ChainEnd> ends;
+    for (size_t i = first; i < last; ++i) ends.push_back(end_of(*base[i]));
+    for (const ChainEnd& end : ends) {
+      if (end.certain) result.dropped.push_back(*end.certain);
     }
-    if (dropped_at && !w.maybe_accepted && !w.maybe_left) {
+    if (!result.dropped.empty()) {
+      for (const ChainEnd& end : ends) {
+        if (end.possible) result.dropped.push_back(*end.possible);
+      }
+      break;
+    }
+    for (const ChainEnd& end : ends) {
+      if (end.possible && !result.maybe) {
+        result.maybe = end.possible;
+        result.unknown = end.why;
+      }
+    }
+    first = last;
+  }
+  result.tracking = tracking_;
+  return result;
+}
+
+// How conntrack sees a packet when the terminal's packets (in) and this host's (out) were
+// left untracked or not: a reply conntrack never saw the start of is invalid, and a later
+// packet of a side it did not see begins a connection of its own.
+Tracking tracking_of(Packet packet, const Tracking& syn, const Tracking& syn_ack) {
+  switch (packet) {
+    case Packet::syn:
+      return {"new", ""};
+    case Packet::syn_ack:
+      if (syn.state.empty()) return syn;
+      return {syn.state == "untracked" ? "invalid" : "established", ""};
+    case Packet::later_in:
+    case Packet::later_out: {
+      const Tracking& other = packet == Packet::later_in ? syn_ack : syn;
+      if (other.state.empty()) return other;
+      return {other.state == "untracked" ? "new" : "established", ""};
+    }
+    default:
+      return {"untracked", ""};  // conntrack leaves neighbour discovery untracked
+  }
+  return {"", ""};
+}
+
+}  // namespace
+
+FirewallFinding evaluate_nft(const nlohmann::json& ruleset, const InboundConnection& connection) {
+  FirewallFinding finding;
+  std::optional<FirewallFinding> maybe;
+  Tracking syn, syn_ack;
+  std::vector<Packet> packets = {Packet::syn, Packet::syn_ack, Packet::later_in, Packet::later_out};
+  const bool loopback = connection.source && *connection.source == "0:0:0:0:0:0:0:1";
+  if (connection.family == AF_INET6 && !loopback) {
+    // Neither side can send to the other before it has found the other's link address.
+    packets.insert(packets.begin(), {Packet::solicit_in, Packet::advert_out, Packet::solicit_out,
+                                     Packet::advert_in});
+  }
+  for (Packet packet : packets) {
+    const PacketResult r =
+        Evaluator(ruleset, connection, packet, tracking_of(packet, syn, syn_ack)).run();
+    if (packet == Packet::syn) {
+      syn = r.tracking;
+      finding.input_chains = r.chains;
+    }
+    if (packet == Packet::syn_ack) syn_ack = r.tracking;
+    if (!r.dropped.empty()) {
       finding.outcome = FirewallOutcome::dropped;
-      finding.place = dropped_at;
+      finding.places = r.dropped;
+      finding.packet = packet_text(packet);
       return finding;
     }
-    if (maybe) continue;
-    if (dropped_at) {
-      maybe = FirewallFinding{FirewallOutcome::may_drop, dropped_at,
-                              w.maybe_accepted ? w.accept_unknown : "a return", 0};
-    } else if (w.maybe_dropped) {
-      maybe = FirewallFinding{FirewallOutcome::may_drop, w.maybe_dropped, w.drop_unknown, 0};
+    if (r.maybe && !maybe) {
+      maybe =
+          FirewallFinding{FirewallOutcome::may_drop, {*r.maybe}, r.unknown, packet_text(packet), 0};
     }
   }
   if (maybe) {
@@ -622,6 +987,8 @@ FirewallFinding Evaluator::run() {
   }
   return finding;
 }
+
+namespace {
 
 // The words of an iptables-save line, quotes removed.
 std::vector<std::string> words_of(const std::string& line) {
@@ -677,11 +1044,82 @@ json match_of(json left, json right, bool negate) {
            {{"op", negate ? "!=" : "=="}, {"left", std::move(left)}, {"right", std::move(right)}}}};
 }
 
+json lower_list(const std::string& text) {
+  json items = json::array();
+  std::istringstream parts(text);
+  for (std::string part; std::getline(parts, part, ',');) {
+    std::transform(part.begin(), part.end(), part.begin(), ::tolower);
+    items.push_back(part);
+  }
+  return items;
+}
+
+json payload(const std::string& protocol, const std::string& field) {
+  return {{"payload", {{"protocol", protocol}, {"field", field}}}};
+}
+
+// "--tcp-flags MASK COMP" as a match of the flags under the mask.
+json tcp_flags_match(const std::string& mask, const std::string& comparison, bool negate) {
+  json masked = {{"&", {payload("tcp", "flags"), lower_list(mask)}}};
+  json compared = comparison == "NONE" ? json(0) : lower_list(comparison);
+  return match_of(masked, compared, negate);
+}
+
+// An ICMPv6 type as ip6tables names it, in nft's name where it is one doctor reads.
+json icmpv6_type_name(const std::string& name) {
+  if (name == "neighbour-solicitation" || name == "neighbor-solicitation" || name == "135") {
+    return "nd-neighbor-solicit";
+  }
+  if (name == "neighbour-advertisement" || name == "neighbor-advertisement" || name == "136") {
+    return "nd-neighbor-advert";
+  }
+  return number_or_range(name);
+}
+
+// What a match of iptables says in words, where doctor does not read it.
+std::string unread_match(const std::string& module) {
+  if (module == "limit" || module == "hashlimit") return "a rate limit";
+  if (module == "recent") return "a rate limit (-m recent: the sources seen lately)";
+  if (module == "mark" || module == "connmark") return "a mark";
+  if (module == "connlimit") return "a connection limit";
+  return "the iptables match -m " + module;
+}
+
+// The target of a rule: a verdict, a jump or goto to a chain of the table, or a statement that
+// lets the packet go on.
+json target_expression(const std::string& option, const std::vector<std::string>& rest,
+                       const std::set<std::string>& chains) {
+  const std::string target = rest.empty() ? "" : rest[0];
+  if (target == "ACCEPT" || target == "DROP" || target == "REJECT" || target == "RETURN") {
+    std::string verdict = target;
+    std::transform(verdict.begin(), verdict.end(), verdict.begin(), ::tolower);
+    return {{verdict, nullptr}};
+  }
+  if (chains.count(target) != 0) {
+    return {{option == "-g" || option == "--goto" ? "goto" : "jump", {{"target", target}}}};
+  }
+  const bool notrack =
+      target == "NOTRACK" ||
+      (target == "CT" && std::find(rest.begin(), rest.end(), "--notrack") != rest.end());
+  if (notrack) return {{"notrack", nullptr}};
+  static const std::set<std::string> going_on = {
+      "LOG", "NFLOG", "ULOG",     "MARK",  "CONNMARK", "CT",          "TCPMSS",
+      "TOS", "DSCP",  "CLASSIFY", "AUDIT", "SECMARK",  "CONNSECMARK", "TRACE"};
+  if (going_on.count(target) != 0) return {{"counter", nullptr}};
+  return {{"queue", nullptr}};  // NFQUEUE, or a target doctor does not know: it decides
+}
+
+// The modules whose options doctor reads.
+const std::set<std::string> READ_MODULES = {"tcp",   "udp",      "multiport", "conntrack",
+                                            "state", "comment",  "addrtype",  "icmp",
+                                            "icmp6", "ipv6-icmp"};
+
 // One "-A CHAIN ..." line as the expressions of an nft rule; user chains are jump targets.
 json iptables_expressions(const std::vector<std::string>& words,
-                          const std::set<std::string>& chains) {
+                          const std::set<std::string>& chains, const std::string& family) {
   json exprs = json::array();
   bool negate = false;
+  std::string module;
   for (size_t i = 2; i < words.size(); ++i) {
     const std::string& word = words[i];
     const bool has_value = i + 1 < words.size();
@@ -690,54 +1128,75 @@ json iptables_expressions(const std::vector<std::string>& words,
       negate = true;
       continue;
     }
-    if ((word == "-p" || word == "--protocol") && has_value) {
+    if ((word == "-j" || word == "--jump" || word == "-g" || word == "--goto") && has_value) {
+      exprs.push_back(target_expression(
+          word, std::vector<std::string>(words.begin() + static_cast<long>(i) + 1, words.end()),
+          chains));
+      break;  // the rest are the target's options
+    }
+    if (word == "--syn") {
+      exprs.push_back(tcp_flags_match("FIN,SYN,RST,ACK", "SYN", negate));
+      negate = false;
+      continue;
+    }
+    if (word == "--tcp-flags" && i + 2 < words.size()) {
+      exprs.push_back(tcp_flags_match(words[i + 1], words[i + 2], negate));
+      negate = false;
+      i += 2;
+      continue;
+    }
+    if (!has_value) {
+      exprs.push_back({{"unknown", "the iptables option " + word}});
+      continue;
+    }
+    if (word == "-p" || word == "--protocol") {
       if (value != "all") {
         exprs.push_back(match_of({{"meta", {{"key", "l4proto"}}}}, number_or_range(value), negate));
       }
-    } else if ((word == "--dport" || word == "--destination-port") && has_value) {
-      exprs.push_back(match_of({{"payload", {{"protocol", "th"}, {"field", "dport"}}}},
-                               number_or_range(value), negate));
-    } else if ((word == "--dports" || word == "--destination-ports") && has_value) {
-      exprs.push_back(match_of({{"payload", {{"protocol", "th"}, {"field", "dport"}}}},
+    } else if (word == "--dport" || word == "--destination-port" || word == "--sport" ||
+               word == "--source-port") {
+      const bool source = word == "--sport" || word == "--source-port";
+      exprs.push_back(
+          match_of(payload("th", source ? "sport" : "dport"), number_or_range(value), negate));
+    } else if (word == "--dports" || word == "--destination-ports" || word == "--sports" ||
+               word == "--source-ports") {
+      const bool source = word == "--sports" || word == "--source-ports";
+      exprs.push_back(match_of(payload("th", source ? "sport" : "dport"),
                                listed(value, number_or_range), negate));
-    } else if ((word == "-s" || word == "--source") && has_value) {
-      exprs.push_back(match_of({{"payload", {{"protocol", "ip"}, {"field", "saddr"}}}},
+    } else if (word == "-s" || word == "--source" || word == "-d" || word == "--destination") {
+      const bool source = word == "-s" || word == "--source";
+      exprs.push_back(match_of(payload(family, source ? "saddr" : "daddr"),
                                listed(value, address_or_prefix), negate));
-    } else if ((word == "-i" || word == "--in-interface") && has_value) {
+    } else if (word == "-i" || word == "--in-interface" || word == "-o" ||
+               word == "--out-interface") {
       std::string name = value;
       if (!name.empty() && name.back() == '+') name.back() = '*';
-      exprs.push_back(match_of({{"meta", {{"key", "iifname"}}}}, name, negate));
-    } else if ((word == "--ctstate" || word == "--state") && has_value) {
-      json states = json::array();
-      std::istringstream parts(value);
-      for (std::string part; std::getline(parts, part, ',');) {
-        std::transform(part.begin(), part.end(), part.begin(), ::tolower);
-        states.push_back(part);
-      }
-      json m = match_of({{"ct", {{"key", "state"}}}}, states, false);
-      m["match"]["op"] = "in";
-      exprs.push_back(negate ? json{{"xt", "! --ctstate"}} : m);
-    } else if ((word == "-m" || word == "--match" || word == "--comment") && has_value) {
-      // A module's name or a comment: what it matches comes in its own options.
-    } else if ((word == "-j" || word == "--jump" || word == "-g" || word == "--goto") &&
-               has_value) {
-      if (value == "ACCEPT" || value == "DROP" || value == "REJECT" || value == "RETURN") {
-        std::string verdict = value;
-        std::transform(verdict.begin(), verdict.end(), verdict.begin(), ::tolower);
-        exprs.push_back({{verdict, nullptr}});
-      } else if (chains.count(value) != 0) {
-        exprs.push_back(
-            {{word == "-g" || word == "--goto" ? "goto" : "jump", {{"target", value}}}});
-      } else if (value == "LOG" || value == "NFLOG") {
-        exprs.push_back({{"log", nullptr}});
-      } else {
-        exprs.push_back({{"queue", nullptr}});  // a target doctor does not know
-      }
-      break;  // the rest are the target's options
+      const bool in = word == "-i" || word == "--in-interface";
+      exprs.push_back(match_of({{"meta", {{"key", in ? "iifname" : "oifname"}}}}, name, negate));
+    } else if (word == "--ctstate" || word == "--state") {
+      json m = match_of({{"ct", {{"key", "state"}}}}, lower_list(value), negate);
+      if (!negate) m["match"]["op"] = "in";
+      exprs.push_back(m);
+    } else if (word == "--dst-type" || word == "--src-type") {
+      const json fib = {
+          {"fib", {{"result", "type"}, {"flags", {word == "--dst-type" ? "daddr" : "saddr"}}}}};
+      exprs.push_back(match_of(fib, lower_list(value).at(0), negate));
+    } else if (word == "-m" || word == "--match") {
+      module = value;
+      if (READ_MODULES.count(value) == 0) exprs.push_back({{"unknown", unread_match(value)}});
+    } else if (word == "--icmpv6-type") {
+      exprs.push_back(match_of(payload("icmpv6", "type"), icmpv6_type_name(value), negate));
+    } else if (word == "--comment" || word == "--icmp-type" || word == "--limit-iface-in" ||
+               word == "--limit-iface-out") {
+      // A comment; an icmp type, which a TCP packet never has after its -p icmp.
     } else {
-      exprs.push_back({{"xt", word}});  // a match doctor does not read
-      while (i + 1 < words.size() && words[i + 1].rfind('-', 0) != 0 && words[i + 1] != "!") ++i;
+      // An option doctor does not read; of a module it does not read, that module has already
+      // made the rule one that may match. Its value, if any, is the next word.
+      if (module.empty() || READ_MODULES.count(module) != 0) {
+        exprs.push_back({{"unknown", "the iptables option " + word}});
+      }
       negate = false;
+      if (value.rfind('-', 0) != 0 && value != "!") ++i;
       continue;
     }
     negate = false;
@@ -746,42 +1205,70 @@ json iptables_expressions(const std::vector<std::string>& words,
   return exprs;
 }
 
+// Where each built-in chain of iptables' tables hooks in, and at which priority.
+std::optional<std::pair<std::string, long>> builtin_hook(const std::string& table,
+                                                         const std::string& chain) {
+  static const std::map<std::string, long> priorities = {
+      {"raw", -300}, {"mangle", -150}, {"filter", 0}, {"security", 50}};
+  const auto priority = priorities.find(table);
+  if (priority == priorities.end()) return std::nullopt;
+  std::string hook = chain;
+  std::transform(hook.begin(), hook.end(), hook.begin(), ::tolower);
+  static const std::set<std::string> hooks = {"prerouting", "input", "output", "postrouting"};
+  if (hooks.count(hook) == 0) return std::nullopt;
+  if (table == "raw" && hook != "prerouting" && hook != "output") return std::nullopt;
+  if ((table == "filter" || table == "security") && (hook == "prerouting" || hook == "postrouting"))
+    return std::nullopt;
+  return std::make_pair(hook, priority->second);
+}
+
+// The name iptables gives the table of a chain made from its rules.
+std::string iptables_table_name(const std::string& table) {
+  const size_t colon = table.find(':');
+  return colon == std::string::npos ? table : table.substr(colon + 1);
+}
+
 }  // namespace
 
-json iptables_as_nft(const std::string& saved) {
+json iptables_as_nft(const std::string& saved, const std::string& tool, const std::string& family,
+                     const std::string& table_prefix) {
   json items = json::array();
   std::istringstream lines(saved);
-  bool filter = false;
-  std::set<std::string> chains;
-  std::vector<std::string> rule_lines;
+  std::string table;
+  std::map<std::string, std::set<std::string>> chains;
+  std::vector<std::pair<std::string, std::string>> rule_lines;  // table, line
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind('*', 0) == 0) filter = line == "*filter";
-    if (!filter) continue;
+    if (line.rfind('*', 0) == 0) table = line.substr(1);
+    if (!builtin_hook(table, table == "raw" ? "OUTPUT" : "INPUT")) continue;
     if (line.rfind(':', 0) == 0) {
       const std::vector<std::string> words = words_of(line.substr(1));
       if (words.size() < 2) continue;
-      chains.insert(words[0]);
-      json chain = {{"family", "ip"}, {"table", "filter"}, {"name", words[0]}};
-      if (words[0] == "INPUT") {
+      chains[table].insert(words[0]);
+      json chain = {
+          {"family", family}, {"table", table_prefix + table}, {"name", words[0]}, {"tool", tool}};
+      if (const auto hook = builtin_hook(table, words[0])) {
         std::string policy = words[1];
         std::transform(policy.begin(), policy.end(), policy.begin(), ::tolower);
-        chain.update({{"type", "filter"}, {"hook", "input"}, {"prio", 0}, {"policy", policy}});
+        chain.update({{"type", "filter"},
+                      {"hook", hook->first},
+                      {"prio", hook->second},
+                      {"policy", policy}});
       }
       items.push_back({{"chain", chain}});
     } else if (line.rfind("-A ", 0) == 0) {
-      rule_lines.push_back(line);
+      rule_lines.emplace_back(table, line);
     }
   }
-  std::map<std::string, long> positions;
-  for (const std::string& line : rule_lines) {
+  std::map<std::pair<std::string, std::string>, long> positions;
+  for (const auto& [in_table, line] : rule_lines) {
     const std::vector<std::string> words = words_of(line);
     if (words.size() < 2) continue;
     items.push_back({{"rule",
-                      {{"family", "ip"},
-                       {"table", "filter"},
+                      {{"family", family},
+                       {"table", table_prefix + in_table},
                        {"chain", words[1]},
-                       {"handle", ++positions[words[1]]},
-                       {"expr", iptables_expressions(words, chains)}}}});
+                       {"handle", ++positions[{in_table, words[1]}]},
+                       {"expr", iptables_expressions(words, chains[in_table], family)}}}});
   }
   return {{"nftables", items}};
 }
@@ -790,18 +1277,24 @@ std::string iptables_rule_text(const std::string& saved, const FirewallPlace& pl
   if (!place.handle) return "";
   std::istringstream lines(saved);
   long position = 0;
-  bool filter = false;
+  bool in_table = false;
+  const std::string table = "*" + iptables_table_name(place.table);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind('*', 0) == 0) filter = line == "*filter";
-    if (filter && line.rfind("-A " + place.chain + " ", 0) == 0 && ++position == *place.handle) {
+    if (line.rfind('*', 0) == 0) in_table = line == table;
+    if (in_table && line.rfind("-A " + place.chain + " ", 0) == 0 && ++position == *place.handle) {
       return line;
     }
   }
   return "";
 }
 
-FirewallFinding evaluate_nft(const nlohmann::json& ruleset, const InboundConnection& connection) {
-  return Evaluator(ruleset, connection).run();
+std::vector<std::string> iptables_tables(const std::string& saved) {
+  std::vector<std::string> tables;
+  std::istringstream lines(saved);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind('*', 0) == 0) tables.push_back(line.substr(1));
+  }
+  return tables;
 }
 
 std::string nft_rule_text(const std::string& listing, const FirewallPlace& place) {
@@ -823,6 +1316,159 @@ std::string nft_rule_text(const std::string& listing, const FirewallPlace& place
     return text.substr(0, text.size() - handle_mark.size());
   }
   return "";
+}
+
+namespace {
+
+// The text of a listing's line without its indentation.
+std::string stripped(const std::string& line) {
+  const size_t start = line.find_first_not_of(" \t");
+  return start == std::string::npos ? "" : line.substr(start);
+}
+
+// "table inet t { # handle 3" as its family and name.
+std::optional<std::pair<std::string, std::string>> table_head(const std::string& text) {
+  std::istringstream words(text);
+  std::string keyword, family, name;
+  if (!(words >> keyword >> family >> name) || keyword != "table") return std::nullopt;
+  return std::make_pair(family, name);
+}
+
+bool is_rule_of(const json& item, const std::string& family, const std::string& table,
+                const std::string& chain) {
+  if (!item.contains("rule")) return false;
+  const json& r = item["rule"];
+  return r.value("family", "") == family && r.value("table", "") == table &&
+         r.value("chain", "") == chain;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> nft_dormant_tables(const std::string& listing) {
+  std::vector<std::pair<std::string, std::string>> dormant;
+  std::optional<std::pair<std::string, std::string>> table;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string text = stripped(line);
+    if (const auto head = table_head(text)) table = head;
+    if (table && text.rfind("flags ", 0) == 0 && text.find("dormant") != std::string::npos) {
+      dormant.push_back(*table);
+    }
+  }
+  return dormant;
+}
+
+std::vector<std::vector<std::string>> nft_chain_devices(const std::string& listing) {
+  std::vector<std::vector<std::string>> devices;
+  std::optional<std::pair<std::string, std::string>> table;
+  std::string chain;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string text = stripped(line);
+    if (const auto head = table_head(text)) table = head;
+    if (text.rfind("chain ", 0) == 0) {
+      std::istringstream words(text.substr(6));
+      words >> chain;
+    }
+    const size_t device = text.find(" device ");
+    if (!table || chain.empty() || text.rfind("type ", 0) != 0 || device == std::string::npos) {
+      continue;
+    }
+    // device "eth0" priority ...: the name between the quotes.
+    const size_t open = text.find('"', device);
+    const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+    if (close == std::string::npos) continue;
+    devices.push_back(
+        {table->first, table->second, chain, text.substr(open + 1, close - open - 1)});
+  }
+  return devices;
+}
+
+json without_tables(const json& ruleset,
+                    const std::vector<std::pair<std::string, std::string>>& tables) {
+  json kept = json::array();
+  if (!ruleset.contains("nftables") || !ruleset["nftables"].is_array()) return ruleset;
+  for (const json& item : ruleset["nftables"]) {
+    const json& body = item.is_object() && !item.empty() ? item.begin().value() : item;
+    const std::pair<std::string, std::string> table =
+        item.contains("table") ? std::make_pair(body.value("family", ""), body.value("name", ""))
+                               : std::make_pair(body.is_object() ? body.value("family", "") : "",
+                                                body.is_object() ? body.value("table", "") : "");
+    if (std::find(tables.begin(), tables.end(), table) == tables.end()) kept.push_back(item);
+  }
+  return {{"nftables", kept}};
+}
+
+json merged(json ruleset, const json& extra) {
+  if (!ruleset.contains("nftables")) ruleset["nftables"] = json::array();
+  if (extra.contains("nftables")) {
+    for (const json& item : extra["nftables"]) ruleset["nftables"].push_back(item);
+  }
+  return ruleset;
+}
+
+std::string accepting_rule(const InboundConnection& connection, const FirewallPlace& place) {
+  if (!place.icmpv6_type.empty()) {
+    if (place.tool == "nft") return "icmpv6 type " + place.icmpv6_type + " accept";
+    return std::string("-p ipv6-icmp -m icmp6 --icmpv6-type ") +
+           (place.icmpv6_type == "nd-neighbor-solicit" ? "neighbour-solicitation"
+                                                       : "neighbour-advertisement") +
+           " -j ACCEPT";
+  }
+  const bool v6 = connection.family == AF_INET6;
+  if (place.tool != "nft") {
+    const std::string peer = place.outbound ? "-d " : "-s ";
+    const std::string port = place.outbound ? "--sport " : "--dport ";
+    return (connection.source ? peer + *connection.source + " " : "") + "-p tcp " + port +
+           std::to_string(connection.port) + " -j ACCEPT";
+  }
+  const std::string peer =
+      std::string(v6 ? "ip6 " : "ip ") + (place.outbound ? "daddr " : "saddr ");
+  const std::string port = place.outbound ? "tcp sport " : "tcp dport ";
+  return (connection.source ? peer + *connection.source + " " : "") + port +
+         std::to_string(connection.port) + " accept";
+}
+
+json with_accept(const json& ruleset, const InboundConnection& connection,
+                 const FirewallPlace& place) {
+  json exprs = json::array();
+  const std::string protocol = connection.family == AF_INET6 ? "ip6" : "ip";
+  if (!place.icmpv6_type.empty()) {
+    exprs.push_back(match_of(payload("icmpv6", "type"), place.icmpv6_type, false));
+  } else if (connection.source) {
+    exprs.push_back(
+        match_of(payload(protocol, place.outbound ? "daddr" : "saddr"), *connection.source, false));
+  }
+  if (place.icmpv6_type.empty()) {
+    exprs.push_back(
+        match_of(payload("tcp", place.outbound ? "sport" : "dport"), connection.port, false));
+  }
+  exprs.push_back({{"accept", nullptr}});
+  const std::optional<long> before = place.handle ? place.handle : place.goto_handle;
+  const bool numbered = place.tool != "nft";  // iptables counts positions, nft keeps handles
+  json rule = {
+      {"family", place.family}, {"table", place.table}, {"chain", place.chain}, {"expr", exprs}};
+  json items = json::array();
+  long last_position = 0;
+  bool inserted = false;
+  for (json item : ruleset.value("nftables", json::array())) {
+    if (is_rule_of(item, place.family, place.table, place.chain)) {
+      const long handle = item["rule"].value("handle", 0L);
+      if (!inserted && before && handle == *before) {
+        rule["handle"] = numbered ? handle : 1000000 + handle;
+        items.push_back({{"rule", rule}});
+        inserted = true;
+      }
+      if (numbered && inserted) item["rule"]["handle"] = handle + 1;
+      last_position = std::max(last_position, item["rule"].value("handle", 0L));
+    }
+    items.push_back(item);
+  }
+  if (!inserted) {
+    rule["handle"] = numbered ? last_position + 1 : 2000000 + last_position;
+    items.push_back({{"rule", rule}});
+  }
+  return {{"nftables", items}};
 }
 
 }  // namespace qov_cli

@@ -34,7 +34,7 @@ namespace {
 
 constexpr const char* SEND_USAGE =
     "  qov-pos send (--ip ADDRESS | --usb) [--timeout MS] [--log-dir DIR]\n"
-    "               [--key-file FILE] [--json] REQUEST\n";
+    "               [--key-file FILE] [--json] (REQUEST | --request-file FILE)\n";
 constexpr const char* PORTS_USAGE = "  qov-pos ports [--json]\n";
 constexpr const char* DOCTOR_USAGE = "  qov-pos doctor [--usb] [--ip ADDRESS] [--json]\n";
 constexpr const char* DEMO_USAGE = "  qov-pos demo\n";
@@ -51,6 +51,11 @@ constexpr const char* SEND_HELP =
     "                   still begins or ends with a blank or line end is refused. A key is\n"
     "                   never taken from the command line, where the process list would\n"
     "                   show it.\n"
+    "  --request-file FILE\n"
+    "                   send what FILE holds, byte for byte, instead of a REQUEST argument\n"
+    "                   ('-': standard input, when the key comes from --key-file): for\n"
+    "                   requests over the 128 KiB an argument may hold, and for those the\n"
+    "                   process list must not show\n"
     "  --json           print one JSON object instead of plain text, for every outcome\n"
     "                   (usage errors too)\n"
     "  Ctrl-C during the wait cancels it. The library's own diagnostics go to standard\n"
@@ -74,7 +79,8 @@ constexpr const char* DEMO_HELP =
 constexpr const char* EXIT_HELP =
     "exit status: 0 reply, 1 doctor found a failing check, 3 no reply (time-out),\n"
     "             4 cancelled, 5 invalid argument, 6 terminal not reachable (or address\n"
-    "             refused by the system), 7 read or write failure, 8 invalid address,\n"
+    "             refused by the system), 7 read or write failure (history: a log\n"
+    "             directory or file that cannot be read), 8 invalid address,\n"
     "             9 invalid signature on the reply (most often a wrong key), 10 other\n"
     "             failure, 64 usage, 130 a second Ctrl-C (exited at once, without waiting\n"
     "             for the cancel)\n";
@@ -87,6 +93,7 @@ struct SendOptions {
   std::optional<std::string> key_file;
   bool json = false;
   std::string request;
+  std::optional<std::string> request_file;
 };
 
 }  // namespace
@@ -99,7 +106,8 @@ int print_help(const std::string& command) {
   } commands[] = {{"send", SEND_USAGE, SEND_HELP},
                   {"ports", PORTS_USAGE, PORTS_HELP},
                   {"doctor", DOCTOR_USAGE, DOCTOR_HELP},
-                  {"demo", DEMO_USAGE, DEMO_HELP}};
+                  {"demo", DEMO_USAGE, DEMO_HELP},
+                  {"history", HISTORY_USAGE, HISTORY_HELP}};
   std::string usage = "usage:\n", help;
   for (const auto& c : commands) {
     if (!command.empty() && command != c.name) continue;
@@ -111,7 +119,7 @@ int print_help(const std::string& command) {
   if (command.empty())
     out() << "qov-pos drives a card-payment terminal through libQOV_POS_SDK_CORE.so.\n\n";
   out() << help;
-  if (command.empty() || command == "send") out() << "\n" << EXIT_HELP;
+  if (command.empty() || command == "send" || command == "history") out() << "\n" << EXIT_HELP;
   return EXIT_REPLY;
 }
 
@@ -140,7 +148,7 @@ bool parse_timeout(const std::string& text, int& out) {
   return true;
 }
 
-enum SendOption { IP, USB, TIMEOUT, LOG_DIR, KEY_FILE, JSON, KEY, HELP };
+enum SendOption { IP, USB, TIMEOUT, LOG_DIR, KEY_FILE, JSON, KEY, HELP, REQUEST_FILE };
 const std::vector<qov_tool::OptionRule> SEND_OPTIONS = {
     {"ip", required_argument, 0, "--ip needs an ADDRESS"},
     {"usb", no_argument, 0, ""},
@@ -149,7 +157,8 @@ const std::vector<qov_tool::OptionRule> SEND_OPTIONS = {
     {"key-file", required_argument, 0, "--key-file needs a FILE"},
     {"json", no_argument, 0, ""},
     {"key", optional_argument, 0, ""},  // only to refuse it
-    {"help", no_argument, 'h', ""}};
+    {"help", no_argument, 'h', ""},
+    {"request-file", required_argument, 0, "--request-file needs a FILE"}};
 
 // Returns an error text, or nothing when the options are complete.
 std::optional<std::string> parse_send(const qov_tool::CommandLine& line, SendOptions& options) {
@@ -178,6 +187,9 @@ std::optional<std::string> parse_send(const qov_tool::CommandLine& line, SendOpt
       case KEY_FILE:
         options.key_file = argument.value;
         break;
+      case REQUEST_FILE:
+        options.request_file = argument.value;
+        break;
       case JSON:
         options.json = true;
         break;
@@ -190,8 +202,11 @@ std::optional<std::string> parse_send(const qov_tool::CommandLine& line, SendOpt
   positional.insert(positional.end(), line.after_separator.begin(), line.after_separator.end());
   if (options.ip_address.has_value() == options.usb)
     return std::string("give exactly one of --ip and --usb");
-  if (positional.size() != 1) return std::string("give exactly one REQUEST");
-  options.request = positional.front();
+  if (positional.size() + options.request_file.has_value() != 1)
+    return std::string("give exactly one REQUEST or --request-file FILE");
+  if (options.request_file == "-" && !options.key_file)
+    return std::string("--request-file - takes standard input: give the key with --key-file");
+  if (!positional.empty()) options.request = positional.front();
   return std::nullopt;
 }
 
@@ -364,6 +379,15 @@ int run_send(int argc, char** argv) {
   SendOptions options;
   if (const auto error = parse_send(line, options)) return usage_error(*error, line.has(JSON));
   std::string problem;
+  if (options.request_file) {
+    const std::optional<std::string> request = qov_tool::read_file(*options.request_file, problem);
+    if (!request) return usage_error(problem, options.json);
+    // The library takes the request as a text that ends at its first NUL.
+    if (request->find('\0') != std::string::npos)
+      return usage_error(*options.request_file + " holds a NUL byte, which no request may hold",
+                         options.json);
+    options.request = *request;
+  }
   std::optional<std::string> key = qov_tool::read_key(options.key_file, problem);
   if (!key) return usage_error(problem, options.json);
   const Outcome outcome = transact(options, *key);
@@ -397,7 +421,8 @@ int main(int argc, char** argv) {
   } commands[] = {{"send", qov_cli::run_send},
                   {"ports", qov_cli::run_ports},
                   {"doctor", qov_cli::run_doctor},
-                  {"demo", qov_cli::run_demo}};
+                  {"demo", qov_cli::run_demo},
+                  {"history", qov_cli::run_history}};
   for (const auto& c : commands) {
     if (command == c.name) return c.run(argc - 1, argv + 1);
   }

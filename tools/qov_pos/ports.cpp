@@ -3,15 +3,15 @@
 
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "output.h"
-#include "serial/serial.h"
+#include "serial_ports.h"
 #include "text.h"
-#include "usb/supported_devices.h"
 
 namespace qov_cli {
 
@@ -21,24 +21,24 @@ enum PortsOption { JSON, HELP };
 const std::vector<qov_tool::OptionRule> PORTS_OPTIONS = {{"json", no_argument, 0, ""},
                                                          {"help", no_argument, 'h', ""}};
 
-void print_json(const std::vector<serial::PortInfo>& ports) {
+void print_json(const std::vector<SerialPort>& ports) {
   Json list = Json::array();
-  for (const serial::PortInfo& port : ports) {
+  for (const SerialPort& port : ports) {
     list.push_back({{"port", port.port},
                     {"hardware_id", port.hardware_id},
                     {"description", port.description},
-                    {"supported", qov_pos_usb::is_supported_device(port)}});
+                    {"supported", is_supported_terminal(port)}});
   }
   out() << json_line({{"ports", list}});
 }
 
-void print_text(const std::vector<serial::PortInfo>& ports) {
+void print_text(const std::vector<SerialPort>& ports) {
   if (ports.empty()) {
     out() << "no serial ports\n";
     return;
   }
   for (const auto& port : ports) {
-    const bool supported = qov_pos_usb::is_supported_device(port);
+    const bool supported = is_supported_terminal(port);
     out() << (supported ? "* " : "  ") << port.port << "  " << port.hardware_id << "  "
           << port.description << "\n";
   }
@@ -57,10 +57,10 @@ int run_ports(int argc, char** argv) {
       return usage_error("unknown option " + argument.value, json);
   }
   if (line.separator) return usage_error("unknown option --", json);
-  std::vector<serial::PortInfo> ports;
+  std::vector<SerialPort> ports;
   try {
-    ports = serial::list_ports();
-  } catch (const serial::IOException& e) {
+    ports = serial_ports();
+  } catch (const std::system_error& e) {
     std::cerr << "qov-pos ports: " << e.what() << "\n";
     return EXIT_IO;
   }

@@ -171,12 +171,12 @@ std::optional<std::string> run_tool(const std::vector<std::string>& candidates,
     }
     char buffer[4096];
     const ssize_t n =
-        qov_sys::retry_eintr([&] { return ::read(output.get(), buffer, sizeof buffer); });
+        qov_sys::retry_eintr("read", [&] { return ::read(output.get(), buffer, sizeof buffer); });
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
   int status = 0;
-  qov_sys::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+  qov_sys::retry_eintr("waitpid", [&] { return ::waitpid(pid, &status, 0); });
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }

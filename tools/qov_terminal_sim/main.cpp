@@ -14,12 +14,14 @@
 #include <deque>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "console.h"
 #include "ip_terminal.h"
 #include "key_reader.h"
 #include "qov_pos_sdk.h"
@@ -61,10 +63,16 @@ const char* const HELP_HEAD =
     "                   the last line, requests get no answer\n"
     "  --count N        exit after N requests\n"
     "  --no-retry       call back once: a refused call-back loses the reply (ip mode)\n"
+    "  --console [ADDRESS:]PORT\n"
+    "                   also serve a web page there (ADDRESS defaults to 127.0.0.1) that\n"
+    "                   shows each request and lets the tester pick its answer; the answer\n"
+    "                   options above are the automatic rule; prints the page's address\n"
+    "  --console-token-file FILE\n"
+    "                   the console's token, from FILE (default: a random one)\n"
     "  --help           this text\n"
     "  --version        the version of the simulator and of the library it ships with\n"
     "\n"
-    "reply modes (script lines: [delay=MS] [chunks=N] [gap=MS] MODE [TEXT]):\n";
+    "reply modes (script lines: [NAME=VALUE ...] MODE [TEXT], modifiers below):\n";
 
 // Ctrl-C and SIGTERM end the serving loops through this pipe; so does the end of COMMAND.
 int g_stop_write = -1;
@@ -91,6 +99,9 @@ struct Options {
   bool run = false;
   bool retry_refused = true;
   std::vector<std::string> command;
+  std::optional<qov_sim::ConsoleOptions> console;
+  std::optional<std::string> console_token_file;
+  std::string console_token;
 };
 
 int usage(const std::string& message) {
@@ -111,6 +122,8 @@ enum SimOption {
   COUNT,
   RUN,
   NO_RETRY,
+  CONSOLE,
+  CONSOLE_TOKEN_FILE,
   KEY,
   HELP,
   VERSION
@@ -128,6 +141,8 @@ const std::vector<qov_tool::OptionRule> SIM_OPTIONS = {
     {"count", required_argument, 0, "--count needs a value"},
     {"run", no_argument, 0, ""},
     {"no-retry", no_argument, 0, ""},
+    {"console", required_argument, 0, "--console needs a value"},
+    {"console-token-file", required_argument, 0, "--console-token-file needs a value"},
     {"key", optional_argument, 0, ""},  // only to refuse it
     {"help", no_argument, 'h', ""},
     {"version", no_argument, 0, ""}};
@@ -176,6 +191,16 @@ std::optional<std::string> take_option(const qov_tool::Argument& argument, Optio
     case NO_RETRY:
       options.retry_refused = false;
       break;
+    case CONSOLE:
+      options.console.emplace();
+      if (!qov_sim::parse_console_address(value, *options.console)) {
+        return "--console takes [ADDRESS:]PORT, an IP address and a port number, not '" + value +
+               "'";
+      }
+      break;
+    case CONSOLE_TOKEN_FILE:
+      options.console_token_file = value;
+      break;
     case KEY:
       return std::string(
           "a key on the command line would show in the process list; use "
@@ -201,6 +226,9 @@ std::optional<std::string> parse(const qov_tool::CommandLine& line, Options& opt
   if (options.run && options.tty) return std::string("--run makes its own line: leave out --tty");
   if (options.run && options.command.empty()) return std::string("--run needs -- COMMAND [ARGS]");
   if (!options.run && !options.command.empty()) return std::string("a COMMAND needs --run");
+  if (options.console_token_file && !options.console) {
+    return std::string("--console-token-file is for --console");
+  }
   return std::nullopt;
 }
 
@@ -223,7 +251,9 @@ class ReplySource {
     if (!scripted_) return replies_.front();
     if (replies_.empty()) {
       std::cout << "script exhausted: not answering" << std::endl;
-      return qov_sim::no_reply();
+      qov_sim::Reply none = qov_sim::no_reply();
+      none.description = "never";
+      return none;
     }
     qov_sim::Reply reply = replies_.front();
     replies_.pop_front();
@@ -244,18 +274,65 @@ void report(const std::string& from, const std::string& request, bool valid,
   std::cout << std::endl;
 }
 
+// Returns once stop_fd is readable, or once done() holds after a byte on wake_fd.
+void wait_until_done(int stop_fd, int wake_fd, const std::function<bool()>& done) {
+  for (;;) {
+    pollfd entries[2] = {{stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(entries, 2, -1) < 0 && errno != EINTR) return;
+    if (entries[0].revents != 0) return;
+    if (entries[1].revents != 0) {
+      char byte;
+      (void)!read(wake_fd, &byte, 1);
+      if (done()) return;
+    }
+  }
+}
+
+// Starts the console of options, its automatic rule source and its parsing under key; prints
+// its address. Nothing when there is to be none, or when it did not start (said why).
+std::unique_ptr<qov_sim::Console> start_console(const Options& options, const std::string& key,
+                                                ReplySource& source, bool& failed) {
+  failed = false;
+  if (!options.console) return nullptr;
+  qov_sim::ConsoleOptions console_options = *options.console;
+  console_options.token = options.console_token;
+  console_options.parse = [&key](const std::string& line, std::string& error) {
+    return qov_sim::parse_reply(line, key, error);
+  };
+  console_options.automatic = [&source] { return source.next(); };
+  auto console = std::make_unique<qov_sim::Console>(console_options);
+  const std::string error = console->start();
+  if (!error.empty()) {
+    std::cerr << "qov-terminal-sim: " << error << "\n";
+    failed = true;
+    return nullptr;
+  }
+  std::cout << "console: " << console->url() << std::endl;
+  return console;
+}
+
 // Starts the terminal (calling started once it serves), reports each exchange and queues the
-// reply for the next request; returns once stop_fd is readable or --count requests have been
-// answered, with the terminal stopped; false when it could not start.
+// reply for the next request, or leaves the choice to the console; returns once stop_fd is
+// readable or --count requests have been answered, with the terminal stopped; false when it
+// could not start.
 template <class Terminal>
 bool serve(
-    Terminal& terminal, const Options& options, ReplySource& source, int stop_fd,
-    const std::function<void()>& started = [] {}) {
+    Terminal& terminal, const Options& options, const std::string& key, ReplySource& source,
+    int stop_fd, const std::function<void()>& started = [] {}) {
   const bool network = options.mode == "ip";
+  bool console_failed = false;
+  const std::unique_ptr<qov_sim::Console> console =
+      start_console(options, key, source, console_failed);
+  if (console_failed) return false;
   // Replies are queued one request ahead, as the terminal asks for them on its thread.
   std::atomic<size_t> served{0};
   terminal.set_default_reply(qov_sim::no_reply());
-  terminal.queue_reply(source.next());
+  if (console) {
+    terminal.set_chooser(
+        [&](const qov_sim::Exchange& exchange) { return console->choose(exchange); });
+  } else {
+    terminal.queue_reply(source.next());
+  }
   int wake[2];
   if (pipe2(wake, O_CLOEXEC) != 0) return false;
   terminal.set_observer([&](const qov_sim::Exchange& exchange) {
@@ -265,28 +342,24 @@ bool serve(
       if (!exchange.error.empty()) std::cout << "terminal: " << exchange.error << std::endl;
       std::cout << (exchange.answered ? "replied" : "no reply sent") << std::endl;
     }
+    if (console) console->completed(exchange);
     ++served;
-    if (options.count == 0 || served < options.count) terminal.queue_reply(source.next());
+    if (!console && (options.count == 0 || served < options.count)) {
+      terminal.queue_reply(source.next());
+    }
     const char byte = 'x';
     (void)!write(wake[1], &byte, 1);
   });
   const std::string error = terminal.start();
   if (error.empty()) {
     started();
-    for (;;) {
-      pollfd entries[2] = {{stop_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(entries, 2, -1) < 0 && errno != EINTR) break;
-      if (entries[0].revents != 0) break;
-      if (entries[1].revents != 0) {
-        char byte;
-        (void)!read(wake[0], &byte, 1);
-        if (options.count != 0 && served >= options.count) break;
-      }
-    }
+    wait_until_done(stop_fd, wake[0],
+                    [&] { return options.count != 0 && served >= options.count; });
   } else {
     std::cerr << "qov-terminal-sim: " << error << "\n";
   }
-  terminal.stop();  // before the observer's locals go
+  if (console) console->close();  // a request waiting on the page lets the terminal stop
+  terminal.stop();                // before the observer's locals go
   close(wake[0]);
   close(wake[1]);
   return error.empty();
@@ -298,7 +371,7 @@ int serve_ip(const Options& options, const std::string& key, ReplySource& source
   terminal_options.key = key;
   terminal_options.retry_refused = options.retry_refused;
   qov_sim::IpTerminal terminal(terminal_options);
-  const bool served = serve(terminal, options, source, stop_fd, [&] {
+  const bool served = serve(terminal, options, key, source, stop_fd, [&] {
     std::cout << "listening on " << options.address << " port 9002" << std::endl;
   });
   return served ? 0 : 1;
@@ -318,7 +391,7 @@ int serve_serial(const Options& options, const std::string& key, ReplySource& so
     return 1;
   }
   std::cout << "serial line: " << terminal.path() << std::endl;
-  return serve(terminal, options, source, stop_fd) ? 0 : 1;
+  return serve(terminal, options, key, source, stop_fd) ? 0 : 1;
 }
 
 // serial --run: the line becomes /dev/ttyUSB0 in a namespace of its own, and COMMAND runs there.
@@ -350,9 +423,32 @@ int run_with_usb_terminal(const Options& options, const std::string& key, ReplyS
   }
   std::cout << "serial line: " << terminal.path() << " at " << qov_usb_sim::USB_PORT << std::endl;
   // Ends when COMMAND does (SIGCHLD), on SIGTERM, or once --count requests are answered.
-  serve(terminal, options, source, stop_fd);
+  serve(terminal, options, key, source, stop_fd);
   if (!command.ended() && g_stop_signal == SIGTERM) command.signal(SIGTERM);
   return command.wait();
+}
+
+// The console's token: from --console-token-file, or a random one. A token on the command line
+// would show in the process list, to every account that the console's loopback is open to.
+std::optional<std::string> take_console_token(Options& options) {
+  if (!options.console) return std::nullopt;
+  if (!options.console_token_file) {
+    options.console_token = qov_sim::random_token();
+    if (options.console_token.empty()) return std::string("no random source for the token");
+    return std::nullopt;
+  }
+  std::string problem;
+  const auto token = qov_tool::read_key(options.console_token_file, problem);
+  if (!token) return problem;
+  if (token->size() < 16 ||
+      token->find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~") !=
+          std::string::npos) {
+    return "the token in " + *options.console_token_file +
+           " must be at least 16 letters, digits, '-', '.', '_' or '~'";
+  }
+  options.console_token = *token;
+  return std::nullopt;
 }
 
 // Answers --help or --version, whichever comes first, as the whole of the run.
@@ -381,6 +477,7 @@ int main(int argc, char** argv) {
   std::string problem;
   const std::optional<std::string> key = qov_tool::read_key(options.key_file, problem);
   if (!key) return usage(problem);
+  if (const auto error = take_console_token(options)) return usage(*error);
 
   std::string error;
   std::vector<qov_sim::Reply> replies;

@@ -46,7 +46,7 @@ std::string CommandChild::start(const std::vector<std::string>& argv) {
   // The report pipe closes unread when exec succeeds.
   int error = 0;
   const ssize_t n =
-      qov_sys::retry_eintr([&] { return ::read(read_end.get(), &error, sizeof error); });
+      qov_sys::retry_eintr("read", [&] { return ::read(read_end.get(), &error, sizeof error); });
   if (n != static_cast<ssize_t>(sizeof error)) return "";
   start_errno = error;
   wait();
@@ -56,7 +56,8 @@ std::string CommandChild::start(const std::vector<std::string>& argv) {
 int CommandChild::wait() {
   if (reaped || pid <= 0) return status;
   int raw = 0;
-  if (qov_sys::retry_eintr([&] { return ::waitpid(pid, &raw, 0); }) == pid) status = decode(raw);
+  if (qov_sys::retry_eintr("waitpid", [&] { return ::waitpid(pid, &raw, 0); }) == pid)
+    status = decode(raw);
   reaped = true;
   return status;
 }
@@ -83,7 +84,7 @@ CommandChild::~CommandChild() {
   }
   ::kill(pid, SIGKILL);
   int raw = 0;
-  qov_sys::retry_eintr([&] { return ::waitpid(pid, &raw, 0); });
+  qov_sys::retry_eintr("waitpid", [&] { return ::waitpid(pid, &raw, 0); });
 }
 
 }  // namespace qov_sim

@@ -111,7 +111,7 @@ void IpTerminal::serve() {
     if (ready == STOPPED || ready < 0) return;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int fd = qov_sys::retry_eintr([&] {
+    const int fd = qov_sys::retry_eintr("accept4", [&] {
       return ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     });
     if (fd < 0) {
@@ -148,7 +148,7 @@ void IpTerminal::read_request(int fd, Exchange& exchange) {
       return;
     }
     const ssize_t count =
-        qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
+        qov_sys::retry_eintr("recv", [&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (count < 0) {
       exchange.error = failure("recv");
       return;
@@ -158,6 +158,10 @@ void IpTerminal::read_request(int fd, Exchange& exchange) {
       return;
     }
     exchange.request.append(buffer, static_cast<size_t>(count));
+    if (!read_some(exchange.request.size())) {
+      exchange.error = "stopped while reading the request";
+      return;
+    }
   }
 }
 
@@ -166,7 +170,7 @@ void IpTerminal::answer(const Reply& reply, const std::string& sender, Exchange&
   if (!reply.stray_source.empty()) {
     const qov_sys::UniqueFd stray = call_back(reply.stray_source, sender, exchange);
     if (!stray) return;
-    exchange.stray_turned_away = closed_by_peer(stray.get());
+    exchange.stray_turned_away = closed_by_peer(stray.get(), options.read_budget);
   }
   if (!pause(reply.delay)) return;
   const qov_sys::UniqueFd connection = call_back(options.address, sender, exchange);
@@ -176,8 +180,10 @@ void IpTerminal::answer(const Reply& reply, const std::string& sender, Exchange&
     return write_all(connection.get(), chunk, send_at_once, "send", exchange);
   };
   if (!play_chunks(reply, send) || !pause(reply.pause_before_end)) return;
-  if (reply.ending == Ending::hold)
-    exchange.reply_closed_by_host = closed_by_peer(connection.get());
+  if (reply.ending == Ending::hold) {
+    const auto budget = reply.hold.count() > 0 ? reply.hold : options.read_budget;
+    exchange.reply_closed_by_host = closed_by_peer(connection.get(), budget);
+  }
   if (reply.ending == Ending::reset) {
     const linger reset{1, 0};
     ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -213,14 +219,14 @@ qov_sys::UniqueFd IpTerminal::call_back(const std::string& source, const std::st
   }
 }
 
-bool IpTerminal::closed_by_peer(int fd) {
-  const auto deadline = qov_sys::Deadline::after(options.read_budget);
+bool IpTerminal::closed_by_peer(int fd, std::chrono::milliseconds budget) {
+  const auto deadline = qov_sys::Deadline::after(budget);
   char buffer[512];
   for (;;) {
     const int ready = wait(fd, POLLIN, deadline);
     if (ready == STOPPED || ready == 0) return false;
     const ssize_t count =
-        qov_sys::retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
+        qov_sys::retry_eintr("recv", [&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (count <= 0) return true;
   }
 }

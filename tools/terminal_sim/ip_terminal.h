@@ -47,8 +47,8 @@ class IpTerminal : public ScriptedPeer {
   // Connects from source to the reply port of target, retrying while nothing listens there.
   qov_sys::UniqueFd call_back(const std::string& source, const std::string& target,
                               Exchange& exchange);
-  // Waits until the peer of fd closes; false when the read budget passes or the terminal stops.
-  bool closed_by_peer(int fd);
+  // Waits until the peer of fd closes; false when budget passes or the terminal stops.
+  bool closed_by_peer(int fd, std::chrono::milliseconds budget);
 
   const Options options;
   qov_sys::UniqueFd listener;

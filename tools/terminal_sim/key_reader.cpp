@@ -38,7 +38,8 @@ std::string read_terminal_hidden() {
 int read_all(int fd, std::string& text) {
   char buffer[4096];
   for (;;) {
-    const ssize_t n = qov_sys::retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    const ssize_t n =
+        qov_sys::retry_eintr("read", [&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) return errno;
     if (n == 0) return 0;
     text.append(buffer, static_cast<size_t>(n));
@@ -46,6 +47,21 @@ int read_all(int fd, std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_file(const std::string& file, std::string& problem) {
+  std::string text;
+  int error = 0;
+  if (file == "-") {
+    error = read_all(STDIN_FILENO, text);
+  } else {
+    const qov_sys::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    error = fd ? read_all(fd.get(), text) : errno;
+  }
+  if (error == 0) return text;
+  problem = "cannot read " + (file == "-" ? std::string("standard input") : file) + ": " +
+            qov_sys::error_text(error);
+  return std::nullopt;
+}
 
 std::optional<std::string> read_key(const std::optional<std::string>& file, std::string& problem) {
   const std::string source = file ? *file : "standard input";

@@ -13,6 +13,10 @@ namespace qov_tool {
 // key, or sets problem to why there is none.
 std::optional<std::string> read_key(const std::optional<std::string>& file, std::string& problem);
 
+// Everything that file holds, byte for byte ("-": standard input); or nothing, with problem set
+// to why.
+std::optional<std::string> read_file(const std::string& file, std::string& problem);
+
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret);
 

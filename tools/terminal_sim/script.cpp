@@ -1,12 +1,13 @@
 #include "script.h"
 
+#include <nettle/md5.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
-
-#include "core/md5.h"
 
 namespace qov_sim {
 
@@ -20,14 +21,46 @@ const char* const REPLY_MODES_HELP =
     "  silence          connect back (IP) and send nothing, keeping the line open\n"
     "  close            connect back (IP) and hang up at once\n"
     "  never            never answer\n"
+    "  stall [DATA]     the signed reply cut half-way through DATA, then the line held open\n"
+    "                   for hold=MS (default 5000; IP: less when the host closes first)\n"
+    "  reset [DATA]     the signed reply cut half-way through DATA, then a reset (IP;\n"
+    "                   serial: the line falls quiet)\n"
+    "  trickle [DATA]   the signed reply bytes=N at a time (default 1), gap=MS apart\n"
+    "                   (default 100)\n"
+    "  late [DATA]      the signed reply after=MS (default 1000) after the host's time-out\n"
+    "                   timeout=MS (default 30000, qov-pos send's)\n"
     "  modifiers before the mode: delay=MS (before answering), chunks=N (split the reply\n"
-    "  into N pieces), gap=MS (between pieces)\n";
+    "  into N pieces), gap=MS (between pieces), hold=MS, bytes=N, timeout=MS, after=MS\n";
 
 namespace {
 
 const char* const DEFAULT_APPROVE = "{\"result\":\"APPROVED\",\"code\":\"00\"}";
 const char* const DEFAULT_DECLINE = "{\"result\":\"DECLINED\",\"code\":\"05\"}";
 const char* const DEFAULT_XML = "<?xml version=\"1.0\"?><status>OK</status>";
+const char* const MODES =
+    "approve, decline, ok, xml, plain, bad-hash, silence, close, never, stall, reset, trickle, "
+    "late";
+
+// The NAME=VALUE words before the mode; -1: not given.
+struct Modifiers {
+  long delay = -1, chunks = -1, gap = -1, hold = -1, bytes = -1, timeout = -1, after = -1;
+
+  // The field of name, or nullptr when there is none.
+  long* field(const std::string& name) {
+    if (name == "delay") return &delay;
+    if (name == "chunks") return &chunks;
+    if (name == "gap") return &gap;
+    if (name == "hold") return &hold;
+    if (name == "bytes") return &bytes;
+    if (name == "timeout") return &timeout;
+    if (name == "after") return &after;
+    return nullptr;
+  }
+};
+
+long given_or(long value, long fallback) {
+  return value < 0 ? fallback : value;
+}
 
 bool parse_count(const std::string& text, long& out) {
   char* end = nullptr;
@@ -44,8 +77,39 @@ std::vector<std::string> split(const std::string& text, long pieces) {
   return chunks;
 }
 
+// The signed reply of data cut half-way through the data: a start that never verifies.
+Reply half_reply(const std::string& data, const std::string& key, Ending ending) {
+  const std::string whole = sign(data, key);
+  Reply reply = plain_reply(whole.substr(0, whole.size() - data.size() / 2 - data.size() % 2));
+  reply.ending = ending;
+  return reply;
+}
+
+// The modes whose replies misbehave on the way: cut, slow or late.
+std::optional<Reply> hostile_reply(const std::string& mode, const std::string& data,
+                                   const std::string& key, const Modifiers& given) {
+  using std::chrono::milliseconds;
+  if (mode == "stall") {
+    Reply reply = half_reply(data, key, Ending::hold);
+    reply.hold = milliseconds(given_or(given.hold, 5000));
+    return reply;
+  }
+  if (mode == "reset") return half_reply(data, key, Ending::reset);
+  if (mode == "trickle") {
+    return pieces_reply(sign(data, key),
+                        static_cast<size_t>(std::max(1L, given_or(given.bytes, 1))),
+                        milliseconds(given_or(given.gap, 100)));
+  }
+  if (mode == "late") {
+    Reply reply = signed_reply(data, key);
+    reply.delay = milliseconds(given_or(given.timeout, 30000) + given_or(given.after, 1000));
+    return reply;
+  }
+  return std::nullopt;
+}
+
 std::optional<Reply> reply_for(const std::string& mode, const std::string& text,
-                               const std::string& key, std::string& error) {
+                               const std::string& key, const Modifiers& given, std::string& error) {
   auto or_default = [&](const char* fallback) { return text.empty() ? fallback : text; };
   if (mode == "approve") return signed_reply(or_default(DEFAULT_APPROVE), key);
   if (mode == "decline") return signed_reply(or_default(DEFAULT_DECLINE), key);
@@ -55,6 +119,7 @@ std::optional<Reply> reply_for(const std::string& mode, const std::string& text,
   if (mode == "silence") return silent_reply();
   if (mode == "close") return connect_and_close_reply();
   if (mode == "never") return no_reply();
+  if (auto reply = hostile_reply(mode, or_default(DEFAULT_APPROVE), key, given)) return reply;
   if (mode == "plain") {
     if (text.empty()) {
       error = "expected the TEXT of a plain reply after 'plain'";
@@ -62,22 +127,47 @@ std::optional<Reply> reply_for(const std::string& mode, const std::string& text,
     }
     return plain_reply(text);
   }
-  error = "expected a mode (approve, decline, ok, xml, plain, bad-hash, silence, close, never)";
+  error = std::string("expected a mode (") + MODES + ")";
   error += mode.empty() ? ", found nothing" : ", found '" + mode + "'";
   return std::nullopt;
+}
+
+// Reads the NAME=VALUE words from words into given; word is left holding the mode.
+bool read_modifiers(std::istringstream& words, std::string& word, Modifiers& given,
+                    std::string& error) {
+  while (words >> word) {
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos) return true;
+    long* field = given.field(word.substr(0, equals));
+    if (field == nullptr) {
+      error =
+          "expected delay=MS, chunks=N, gap=MS, hold=MS, bytes=N, timeout=MS or after=MS, "
+          "found '" +
+          word + "'";
+      return false;
+    }
+    if (!parse_count(word.substr(equals + 1), *field)) {
+      error = "expected a number of milliseconds or pieces in '" + word + "'";
+      return false;
+    }
+    word.clear();
+  }
+  return true;
 }
 
 }  // namespace
 
 std::string checksum(const std::string& data, const std::string& key) {
   static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-  Md5State state;
-  md5Init(&state);
-  md5Update(&state, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  md5Update(&state, reinterpret_cast<const uint8_t*>(key.data()), key.size());
-  md5Finalize(&state);
+  // The terminal's MD5 is another's than the library's, so that a fault in either shows.
+  md5_ctx state;
+  md5_init(&state);
+  md5_update(&state, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  md5_update(&state, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
+  uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&state, sizeof digest, digest);
   std::string text;
-  for (const uint8_t byte : state.digest) {
+  for (const uint8_t byte : digest) {
     text += HEX_DIGITS[byte >> 4];
     text += HEX_DIGITS[byte & 0x0F];
   }
@@ -142,38 +232,19 @@ std::optional<Reply> parse_reply(const std::string& line, const std::string& key
                                  std::string& error) {
   std::istringstream words(line);
   std::string word;
-  long delay = 0, pieces = 1, gap = 0;
-  while (words >> word) {
-    const size_t equals = word.find('=');
-    if (equals == std::string::npos) break;
-    const std::string name = word.substr(0, equals);
-    long value = 0;
-    if (!parse_count(word.substr(equals + 1), value)) {
-      error = "expected a number of milliseconds or pieces in '" + word + "'";
-      return std::nullopt;
-    }
-    if (name == "delay") {
-      delay = value;
-    } else if (name == "chunks") {
-      pieces = value;
-    } else if (name == "gap") {
-      gap = value;
-    } else {
-      error = "expected delay=MS, chunks=N or gap=MS, found '" + word + "'";
-      return std::nullopt;
-    }
-    word.clear();
-  }
+  Modifiers given;
+  if (!read_modifiers(words, word, given, error)) return std::nullopt;
   std::string text;
   std::getline(words, text);
   const size_t start = text.find_first_not_of(' ');
   text = start == std::string::npos ? "" : text.substr(start);
 
-  std::optional<Reply> reply = reply_for(word, text, key, error);
+  std::optional<Reply> reply = reply_for(word, text, key, given, error);
   if (!reply) return std::nullopt;
-  reply->delay = std::chrono::milliseconds(delay);
-  reply->gap = std::chrono::milliseconds(gap);
-  if (reply->chunks.size() == 1) reply->chunks = split(reply->chunks.front(), pieces);
+  reply->delay += std::chrono::milliseconds(given_or(given.delay, 0));
+  if (given.gap >= 0) reply->gap = std::chrono::milliseconds(given.gap);
+  if (reply->chunks.size() == 1) reply->chunks = split(reply->chunks.front(), given.chunks);
+  reply->description = line;
   return reply;
 }
 

@@ -31,6 +31,10 @@ struct Reply {
   std::vector<std::chrono::milliseconds> pauses;
   std::chrono::milliseconds pause_before_end{0};  // after the last chunk, before the ending
   Ending ending = Ending::close;
+  // Ending::hold: how long at most the line is held (network: less when the host closes it
+  // first); 0: the read budget (network) or not at all (serial).
+  std::chrono::milliseconds hold{0};
+  std::string description;  // the script line it was read from, when it was read from one
   // Called on the serving thread before chunk i is written, and with the chunk count after the
   // last.
   std::function<void(size_t i)> before_chunk;
@@ -70,9 +74,10 @@ Reply connect_and_close_reply();
 // Never answers.
 Reply no_reply();
 
-// Parses one reply description, "[delay=MS] [chunks=N] [gap=MS] MODE [TEXT]", where MODE is
-// approve, decline, ok, xml, plain, bad-hash, silence, close or never. Returns the reply, or
-// sets error to what was expected.
+// Parses one reply description, "[NAME=VALUE ...] MODE [TEXT]", where MODE is approve, decline,
+// ok, xml, plain, bad-hash, silence, close, never, stall, reset, trickle or late and the names are
+// delay, chunks, gap, hold, bytes, timeout and after (REPLY_MODES_HELP says what each does).
+// Returns the reply, its description the line, or sets error to what was expected.
 std::optional<Reply> parse_reply(const std::string& line, const std::string& key,
                                  std::string& error);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,9 @@ void drain(int fd) {
   }
 }
 
+// A zero it_value would disarm the timer: a pause of nothing is the shortest one instead.
 timespec to_timespec(std::chrono::nanoseconds length) {
-  if (length.count() < 0) length = std::chrono::nanoseconds(0);
+  if (length.count() <= 0) length = std::chrono::nanoseconds(1);
   return timespec{static_cast<time_t>(length.count() / 1000000000),
                   static_cast<long>(length.count() % 1000000000)};
 }
@@ -39,6 +41,11 @@ void ScriptedPeer::queue_reply(Reply reply) {
 void ScriptedPeer::set_default_reply(Reply reply) {
   std::lock_guard<std::mutex> lock(mutex);
   default_reply = std::move(reply);
+}
+
+void ScriptedPeer::set_chooser(std::function<Reply(const Exchange&)> choose) {
+  std::lock_guard<std::mutex> lock(mutex);
+  chooser = std::move(choose);
 }
 
 void ScriptedPeer::set_observer(std::function<void(const Exchange&)> callback) {
@@ -116,7 +123,8 @@ void ScriptedPeer::halt() {
   changed.notify_all();
   const char byte = 1;
   // The pipe stays readable from now on, so every wait of the serving thread ends at once.
-  if (wake_write) (void)!qov_sys::retry_eintr([&] { return ::write(wake_write.get(), &byte, 1); });
+  if (wake_write)
+    (void)!qov_sys::retry_eintr("write", [&] { return ::write(wake_write.get(), &byte, 1); });
   if (thread.joinable()) thread.join();
   wake_read.reset();
   wake_write.reset();
@@ -154,17 +162,19 @@ int ScriptedPeer::wait(int fd, short events, const qov_sys::Deadline& deadline) 
   }
 }
 
+bool ScriptedPeer::read_some(size_t total) {
+  if (peer_options.on_request_read) peer_options.on_request_read(total);
+  return peer_options.read_pause.count() == 0 || pause(peer_options.read_pause);
+}
+
+// A timer descriptor keeps the pause exact to the microsecond, as ppoll() would, while its
+// calls bind the 64-bit time symbols on 32-bit targets: a fortified ppoll() of glibc 2.36 binds
+// the 32-bit one there even when time_t is 64 bits wide, and every pause loses its seconds.
 bool ScriptedPeer::pause(std::chrono::microseconds length) {
-  const auto deadline = std::chrono::steady_clock::now() + length;
-  for (;;) {
-    const timespec left = to_timespec(deadline - std::chrono::steady_clock::now());
-    pollfd wake{wake_read.get(), POLLIN, 0};
-    const int ready = ::ppoll(&wake, 1, &left, nullptr);
-    if (ready == 0) return true;
-    if (ready < 0 && errno != EINTR) return true;
-    if (ready > 0 && woken()) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return true;
-  }
+  const qov_sys::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  const itimerspec at{timespec{0, 0}, to_timespec(length)};
+  if (!timer || ::timerfd_settime(timer.get(), 0, &at, nullptr) != 0) return true;
+  return wait(timer.get(), POLLIN, qov_sys::Deadline::never()) != STOPPED;
 }
 
 bool ScriptedPeer::play_chunks(const Reply& reply,
@@ -210,20 +220,25 @@ Reply ScriptedPeer::reply_for(Exchange& exchange) {
   } else {
     std::string().swap(exchange.request);
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  ++requests_read;
-  if (peer_options.inspect_requests) {
-    if (recent.size() == RECENT_REQUESTS) recent.pop_front();
-    recent.push_back(exchange.request);
+  std::function<Reply(const Exchange&)> choose;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++requests_read;
+    if (peer_options.inspect_requests) {
+      if (recent.size() == RECENT_REQUESTS) recent.pop_front();
+      recent.push_back(exchange.request);
+    }
+    busy = true;
+    changed.notify_all();
+    if (!queued.empty() && exchange.request.find(queued.front().tag) != std::string::npos) {
+      Reply reply = std::move(queued.front());
+      queued.pop_front();
+      return reply;
+    }
+    if (!chooser) return default_reply;
+    choose = chooser;
   }
-  busy = true;
-  changed.notify_all();
-  if (!queued.empty() && exchange.request.find(queued.front().tag) != std::string::npos) {
-    Reply reply = std::move(queued.front());
-    queued.pop_front();
-    return reply;
-  }
-  return default_reply;
+  return choose(exchange);
 }
 
 void ScriptedPeer::answered(const Exchange& exchange) {

@@ -37,6 +37,10 @@ struct PeerOptions {
   std::chrono::milliseconds read_budget{5000};  // reading a request or waiting on a peer
   bool inspect_requests = true;  // false: requests are neither checked nor kept (long runs)
   size_t remembered = 0;         // exchanges kept, the latest; 0: all
+  // A terminal that reads slowly: after each read of a request, on the serving thread, this is
+  // called with the bytes read so far and then the terminal pauses for read_pause.
+  std::function<void(size_t)> on_request_read;
+  std::chrono::milliseconds read_pause{0};
 };
 
 class ScriptedPeer {
@@ -53,6 +57,11 @@ class ScriptedPeer {
 
   // Sets the reply for requests that find none queued for them (initially no_reply()).
   void set_default_reply(Reply reply);
+
+  // Lets choose pick, on the serving thread, the reply to each request that finds none queued
+  // for it, in place of the default reply; choose may take its time, and must return before the
+  // terminal is stopped.
+  void set_chooser(std::function<Reply(const Exchange&)> choose);
 
   // Calls observer on the serving thread after each exchange, for a tool that reports them.
   void set_observer(std::function<void(const Exchange&)> observer);
@@ -103,6 +112,10 @@ class ScriptedPeer {
   // For the serving thread: sleeps length; false when stopped or the round ends meanwhile.
   bool pause(std::chrono::microseconds length);
 
+  // For the serving thread, after each read of a request that has brought total bytes so far:
+  // tells on_request_read and pauses for read_pause; false when stopped meanwhile.
+  bool read_some(size_t total);
+
   // For the serving thread: writes reply's chunks in order through write, each after its pause,
   // calling reply.before_chunk before each and once after the last; false when a write fails or
   // a stop or the round's end breaks a pause off.
@@ -135,6 +148,7 @@ class ScriptedPeer {
   mutable std::condition_variable changed;
   std::deque<Reply> queued;
   Reply default_reply;
+  std::function<Reply(const Exchange&)> chooser;
   std::function<void(const Exchange&)> observer;
   std::deque<Exchange> completed;
   std::deque<std::string> recent;  // the latest requests, for wait_for_request()

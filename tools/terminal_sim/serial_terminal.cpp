@@ -50,7 +50,7 @@ std::string SerialTerminal::open(const std::optional<std::string>& tty) {
   gone = false;
   if (tty) {
     line.reset(qov_sys::retry_eintr(
-        [&] { return ::open(tty->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
+        "open", [&] { return ::open(tty->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
     if (!line) return failure("cannot open " + *tty);
     make_raw(line.get());
     device_path = *tty;
@@ -64,7 +64,8 @@ std::string SerialTerminal::open(const std::optional<std::string>& tty) {
     return failure("cannot set up the pseudo-terminal");
   }
   // Raw from the start, so that nothing is echoed or translated before the host sets it up.
-  keeper.reset(qov_sys::retry_eintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
+  keeper.reset(
+      qov_sys::retry_eintr("open", [&] { return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
   if (!keeper) return failure(std::string("cannot open ") + name);
   make_raw(keeper.get());
   device_path = name;
@@ -112,9 +113,10 @@ bool SerialTerminal::read_request(std::string& request) {
     if ((ready & POLLIN) != 0) {
       char buffer[65536];
       const ssize_t n =
-          qov_sys::retry_eintr([&] { return ::read(line.get(), buffer, sizeof buffer); });
+          qov_sys::retry_eintr("read", [&] { return ::read(line.get(), buffer, sizeof buffer); });
       if (n > 0) {
         request.append(buffer, static_cast<size_t>(n));
+        if (!read_some(request.size())) return false;
         deadline = qov_sys::Deadline::after(options.quiet);
         continue;
       }
@@ -134,6 +136,7 @@ void SerialTerminal::answer(const Reply& reply, Exchange& exchange) {
     return write_all(line.get(), chunk, write_at_once, "write", exchange);
   };
   if (!play_chunks(reply, write) || !pause(reply.pause_before_end)) return;
+  if (reply.ending == Ending::hold && !pause(reply.hold)) return;
   if (reply.ending == Ending::hang_up) hang_up();
 }
 

@@ -35,10 +35,11 @@ std::string failed(const std::string& what) {
 }
 
 bool write_proc(const char* file, const std::string& text) {
-  qov_sys::UniqueFd fd(qov_sys::retry_eintr([&] { return ::open(file, O_WRONLY | O_CLOEXEC); }));
+  qov_sys::UniqueFd fd(
+      qov_sys::retry_eintr("open", [&] { return ::open(file, O_WRONLY | O_CLOEXEC); }));
   if (!fd) return false;
   const ssize_t n =
-      qov_sys::retry_eintr([&] { return ::write(fd.get(), text.data(), text.size()); });
+      qov_sys::retry_eintr("write", [&] { return ::write(fd.get(), text.data(), text.size()); });
   return n == static_cast<ssize_t>(text.size());
 }
 

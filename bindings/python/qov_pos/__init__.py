@@ -34,6 +34,10 @@ Text = Union[str, bytes]
 LIBRARY_NAME = "libQOV_POS_SDK_CORE.so.1"
 LINK_NAME = "libQOV_POS_SDK_CORE.so"
 PATH_VARIABLE = "QOV_POS_SDK_LIBRARY"
+# Which family the running system belongs to, and so what its package of the library is named.
+OS_RELEASE = "/etc/os-release"
+_RPM_FAMILIES = {"fedora", "rhel", "centos", "suse", "opensuse", "sles", "sled"}
+_DEBIAN_FAMILIES = {"debian", "ubuntu"}
 
 
 class QovError(Exception):
@@ -77,6 +81,22 @@ def _to_wide(text: Text) -> ctypes.Array:
     return ctypes.create_unicode_buffer(data.decode("latin-1"))
 
 
+def _system_package() -> str:
+    """The library's package as the running system's family names it (os-release's ID and
+    ID_LIKE): RPM systems after its SONAME, Debian and its derivatives in Debian's way."""
+    try:
+        with open(OS_RELEASE, encoding="utf-8") as f:
+            fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except OSError:
+        fields = {}
+    ids = set(" ".join(fields.get(k, "").strip("\"'") for k in ("ID", "ID_LIKE")).split())
+    if ids & _RPM_FAMILIES or any(i.startswith("opensuse") for i in ids):
+        return "the RPM package libQOV_POS_SDK_CORE1"
+    if ids & _DEBIAN_FAMILIES:
+        return "the Debian package libqov-pos-sdk-core1"
+    return "the package libqov-pos-sdk-core1 (Debian) or libQOV_POS_SDK_CORE1 (RPM)"
+
+
 def _load(path: Optional[str]):
     """The path and the loaded library: path alone when given (no other library stands in
     for the one the host named), else the SONAME, else the link name."""
@@ -91,7 +111,7 @@ def _load(path: Optional[str]):
         advice = (f"Check the path (given as an argument or in {PATH_VARIABLE}), or leave "
                   f"{PATH_VARIABLE} unset to find the installed library")
     else:
-        advice = (f"Install the Debian package libqov-pos-sdk-core1 (or the library with "
+        advice = (f"Install {_system_package()} (or the library with "
                   f"`cmake --install`), or set {PATH_VARIABLE} to the library's path")
     raise OSError(f"cannot load {' or '.join(names)}: {'; '.join(failures)}. {advice}")
 

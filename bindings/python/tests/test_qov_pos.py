@@ -132,9 +132,11 @@ class LoadTest(unittest.TestCase):
     """How the module finds the library: the loader's search, in a process of its own whose
     library path holds only what a case puts there."""
 
-    def load(self, names, variable=None):
+    def load(self, names, variable=None, os_release=None):
         """Loads the default library in a new interpreter whose LD_LIBRARY_PATH holds only a
-        directory with links of these names to the built library; its output and status."""
+        directory with links of these names to the built library, on a system described by
+        os_release (the text of an os-release file; None: this system's); its output and
+        status."""
         built = os.path.realpath(os.environ["QOV_POS_SDK_LIBRARY"])
         with tempfile.TemporaryDirectory() as directory:
             for name in names:
@@ -144,6 +146,11 @@ class LoadTest(unittest.TestCase):
             if variable is not None:
                 env["QOV_POS_SDK_LIBRARY"] = variable
             code = "import qov_pos; print(qov_pos.Library.default().path)"
+            if os_release is not None:
+                release = os.path.join(directory, "os-release")
+                with open(release, "w", encoding="utf-8") as f:
+                    f.write(os_release)
+                code = code.replace("; ", f"; qov_pos.OS_RELEASE = {release!r}; ", 1)
             package = os.path.join(os.path.dirname(__file__), "..")
             return subprocess.run([sys.executable, "-c", code], cwd=package, env=env,
                                   capture_output=True, text=True, timeout=30)
@@ -166,12 +173,24 @@ class LoadTest(unittest.TestCase):
                                  result.stderr)
 
     def test_a_failed_load_says_what_to_install_and_what_to_set(self):
-        result = self.load([])
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("cannot load libQOV_POS_SDK_CORE.so.1 or libQOV_POS_SDK_CORE.so",
-                      result.stderr)
-        self.assertIn("Install the Debian package libqov-pos-sdk-core1", result.stderr)
-        self.assertIn("or set QOV_POS_SDK_LIBRARY to the library's path", result.stderr)
+        for os_release, package in [
+                ('ID=debian\nVERSION_ID="11"\n', "the Debian package libqov-pos-sdk-core1"),
+                ("ID=ubuntu\nID_LIKE=debian\n", "the Debian package libqov-pos-sdk-core1"),
+                ('ID="rocky"\nID_LIKE="rhel centos fedora"\n',
+                 "the RPM package libQOV_POS_SDK_CORE1"),
+                ('ID="sles"\nVERSION_ID="15.5"\n', "the RPM package libQOV_POS_SDK_CORE1"),
+                ('ID="opensuse-leap"\nID_LIKE="suse opensuse"\n',
+                 "the RPM package libQOV_POS_SDK_CORE1"),
+                ("ID=arch\n", "the package libqov-pos-sdk-core1 (Debian) or "
+                               "libQOV_POS_SDK_CORE1 (RPM)")]:
+            with self.subTest(os_release=os_release):
+                result = self.load([], os_release=os_release)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("cannot load libQOV_POS_SDK_CORE.so.1 or libQOV_POS_SDK_CORE.so",
+                              result.stderr)
+                self.assertIn(f"Install {package} (or the library with `cmake --install`)",
+                              result.stderr)
+                self.assertIn("or set QOV_POS_SDK_LIBRARY to the library's path", result.stderr)
 
     def test_the_named_library_alone(self):
         result = self.load(["libQOV_POS_SDK_CORE.so.1"], variable="/nonexistent/libqov.so")

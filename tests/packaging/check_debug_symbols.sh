@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Every ELF file a package set ships has its debug file in that set's debug packages: for each
+# ELF file in SHIPPED (the packages unpacked), a file below DEBUG (the debug packages unpacked)
+# in /usr/lib/debug whose build id is the same, which is how a debugger pairs them.
+# Usage: check_debug_symbols.sh LABEL SHIPPED DEBUG
+set -euo pipefail
+label=$1
+shipped=$(cd "$2" && pwd)
+debug=$(cd "$3" && pwd)
+
+is_elf() { [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; }
+build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: *//p' | head -n 1; }
+
+declare -A debug_files
+while IFS= read -r -d '' file; do
+  id=$(build_id "$file")
+  [ -n "$id" ] && debug_files[$id]=${file#"$debug"}
+done < <(find "$debug/usr/lib/debug" -type f -name '*.debug' -print0 2>/dev/null)
+
+checked=0 missing=0
+while IFS= read -r -d '' file; do
+  is_elf "$file" || continue
+  path=${file#"$shipped"}
+  id=$(build_id "$file")
+  checked=$((checked + 1))
+  if [ -z "$id" ]; then
+    echo "$label: $path has no build id"
+    missing=$((missing + 1))
+  elif [ -z "${debug_files[$id]:-}" ]; then
+    echo "$label: $path (build id $id) has no debug file"
+    missing=$((missing + 1))
+  else
+    echo "$label: $path $id -> ${debug_files[$id]}"
+  fi
+done < <(find "$shipped" -type f ! -path '*/usr/lib/debug/*' -print0 | sort -z)
+[ "$checked" -gt 0 ] || { echo "$label: no ELF file in $2"; exit 1; }
+[ "$missing" -eq 0 ] || exit 1
+echo "$label: $checked ELF files, each with its debug file"
