@@ -32,13 +32,23 @@ done
 # Debian's archive where the machine has none.
 command -v npm >/dev/null || "$source_dir/tools/install_debian_packages.sh" npm
 koffi_version=$(sed -n 's/.*"koffi": "\([^"]*\)".*/\1/p' "$source_dir/bindings/node/package.json")
-for arch in "$@"; do
+# One install for every target's part, those already there included: npm removes what it was
+# not asked for and the lock file does not name, so a part installed alone would drop the other.
+modules=$source_dir/bindings/node/node_modules/@koromix
+parts=() missing=0
+for arch in arm64 armhf; do
   part=$([ "$arch" = arm64 ] && echo linux-arm64 || echo linux-arm)
-  if [ ! -d "$source_dir/bindings/node/node_modules/@koromix/koffi-$part" ]; then
-    npm install --prefix "$source_dir/bindings/node" --no-save --force --no-audit --no-fund \
-      --loglevel=error "@koromix/koffi-$part@$koffi_version"
+  if printf '%s\n' "$@" | grep -qx "$arch"; then
+    [ -d "$modules/koffi-$part" ] || missing=1
+    parts+=("@koromix/koffi-$part@$koffi_version")
+  elif [ -d "$modules/koffi-$part" ]; then
+    parts+=("@koromix/koffi-$part@$koffi_version")
   fi
 done
+if [ "$missing" = 1 ]; then
+  npm install --prefix "$source_dir/bindings/node" --no-save --force --no-audit --no-fund \
+    --loglevel=error "${parts[@]}"
+fi
 
 # The index must know the architectures just added.
 for arch in "$@"; do
