@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/exchange_transport.h"
 #include "util/posix.h"
 #include "util/util.h"
 
@@ -270,51 +271,64 @@ void take_chunk(qov::BasePosConnector& connector, ReplyRead& read, const char* b
   read.stall_at = qov_sys::Deadline::after(silence);
 }
 
-// Waits for the next bytes on fd for one slice; true when something is ready to receive.
-bool wait_for_bytes(int fd, ReplyRead& read, FirstByteGuard& guard) {
-  const std::chrono::milliseconds slice =
-      read.received == 0
-          ? guard.next_slice()
-          : std::min(FLAG_CHECK_INTERVAL, std::chrono::milliseconds(read.stall_at.remaining_ms()));
-  const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(slice));
-  if (ready < 0) {
-    read.receive_error = errno;
-    read.progress.ended = true;
-  }
-  read.progress.stalled = read.progress.bytes && read.stall_at.expired();
-  return ready > 0;
-}
+// The accepted reply connection as the reading loop sees it: each receive takes what is ready
+// without blocking, cut at its first NUL, and each wait lasts one slice; timeout (ms) is the
+// silence after a byte that ends the reply as a stall.
+class ReplyConnection final : public qov::ExchangeTransport {
+ public:
+  ReplyConnection(qov::BasePosConnector& connector, int fd, int timeout, ReplyRead& read,
+                  FirstByteGuard& guard)
+      : connector(connector), fd(fd), silence(timeout), read(read), guard(guard) {}
 
-// Collects the reply from the accepted connection fd until decide ends it, cutting each chunk
-// at its first NUL; timeout (ms) is the silence after a byte that ends the reply as a stall.
-// Whatever a wait found ready is received before the reader decides.
-Outcome collect_reply(qov::BasePosConnector& connector, int fd, int timeout, ReplyRead& read,
-                      FirstByteGuard& guard) {
-  char buffer[RECEIVE_BUFFER_SIZE] = {};
-  const std::chrono::milliseconds silence(timeout);
-  for (;;) {
-    read.progress.gone = g_unix_server_socket.load() == -1 || g_unix_connect_socket.load() == -1;
-    if (read.progress.ended && !read.progress.bytes) {
+  bool read_chunk(Progress& progress) override {
+    progress.gone = g_unix_server_socket.load() == -1 || g_unix_connect_socket.load() == -1;
+    if (progress.gone || progress.ended) return false;
+    const ssize_t count = qov_sys::retry_transfer(
+        "recv", [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); }, sizeof buffer);
+    if (count > 0) {
+      take_chunk(connector, read, buffer, static_cast<size_t>(count), silence);
+      return true;
+    }
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    read.receive_error = count < 0 ? errno : 0;
+    progress.ended = true;
+    return true;
+  }
+
+  bool wait_for_bytes(Progress& progress) override {
+    if (progress.ended && !progress.bytes) {
       // The terminal hung up without a word: the time-out or a cancel ends this, nothing else.
       guard.start_timer();
       g_exchange.wait_for_timeout_flag();
-    } else if (!read.progress.gone && !read.progress.ended) {
-      const ssize_t count = qov_sys::retry_transfer(
-          "recv", [&](size_t size) { return ::recv(fd, buffer, size, MSG_DONTWAIT); },
-          sizeof buffer);
-      if (count > 0) {
-        take_chunk(connector, read, buffer, static_cast<size_t>(count), silence);
-      } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        read.receive_error = count < 0 ? errno : 0;
-        read.progress.ended = true;
-      } else if (wait_for_bytes(fd, read, guard)) {
-        continue;
-      }
+      return false;
     }
-    const Outcome outcome = g_exchange.decide(read.progress);
-    if (outcome != Outcome::going_on) return outcome;
+    if (progress.gone || progress.ended) return false;
+    return wait_one_slice(progress);
   }
-}
+
+ private:
+  // Waits for the next bytes for one slice; true when something is ready to receive.
+  bool wait_one_slice(Progress& progress) {
+    const std::chrono::milliseconds slice =
+        read.received == 0 ? guard.next_slice()
+                           : std::min(FLAG_CHECK_INTERVAL,
+                                      std::chrono::milliseconds(read.stall_at.remaining_ms()));
+    const int ready = qov_sys::wait_fd(fd, POLLIN, qov_sys::Deadline::after(slice));
+    if (ready < 0) {
+      read.receive_error = errno;
+      progress.ended = true;
+    }
+    progress.stalled = progress.bytes && read.stall_at.expired();
+    return ready > 0;
+  }
+
+  qov::BasePosConnector& connector;
+  const int fd;
+  const std::chrono::milliseconds silence;
+  ReplyRead& read;
+  FirstByteGuard& guard;
+  char buffer[RECEIVE_BUFFER_SIZE] = {};
+};
 
 // Opens the listener for the reply on port 9005 and listens, registering it.
 StepFailure open_reply_listener(int family) {
@@ -609,7 +623,8 @@ void PosIpAddressConnector::read_on_unix(const int& timeout, const int& address_
           failure_of("accept", accepted.error,
                      "Connection error. [accept() = " + std::to_string(accepted.result) + "]");
     } else if (outcome == Outcome::going_on) {
-      outcome = collect_reply(*this, accepted.result, timeout, read, guard);
+      ReplyConnection connection(*this, accepted.result, timeout, read, guard);
+      outcome = qov::read_reply(g_exchange, connection, read.progress);
     }
   } else if (g_exchange.decide(Progress{}) != Outcome::going_on) {
     outcome = g_exchange.decide(Progress{});  // a failure found after a cancel is not reported

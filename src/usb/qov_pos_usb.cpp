@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/exchange_transport.h"
 #include "util/posix.h"
 
 namespace qov_pos_usb {
 
 std::unique_ptr<serial::Serial> g_serial_port;
-// The reading thread decides every outcome (decide below); the timer only raises the flag.
+// The reading thread decides every outcome (the shared reading loop); the timer only raises the
+// flag.
 qov::ExchangeLifecycle g_exchange;
 const std::unique_ptr<TimerTask>& g_ptr_timer_task = g_exchange.timer_registration();
 const std::shared_ptr<std::thread>& g_ptr_reading_thread = g_exchange.reader_registration();
@@ -71,19 +73,41 @@ bool read_window(qov::BasePosConnector& connector, std::string& reply, Progress&
   return true;
 }
 
-// Collects the reply from the registered port into reply, read window by read window, until
-// decide ends it: a quiet window after bytes ends the reply. A failed read leaves its exception
-// in failure.
-Outcome collect_reply(qov::BasePosConnector& connector, std::string& reply,
-                      std::exception_ptr& failure) {
+// The registered port as the reading loop sees it: each receive is one read window, which is
+// its wait as well; a window that brings nothing after bytes is the quiet window that ends the
+// reply.
+class PortReader final : public qov::ExchangeTransport {
+ public:
+  PortReader(qov::BasePosConnector& connector, std::string& reply)
+      : connector(connector), reply(reply) {}
+
+  bool read_chunk(Progress& progress) override {
+    const bool arrived = read_window(connector, reply, progress);
+    progress.ended = progress.bytes && !arrived;
+    progress.bytes = progress.bytes || arrived;
+    return true;  // every window is decided on
+  }
+
+  bool wait_for_bytes(Progress&) override {
+    return false;  // the read window has waited already
+  }
+
+ private:
+  qov::BasePosConnector& connector;
+  std::string& reply;
+};
+
+// Reads the reply from the registered port into reply until the reading loop ends it; a stop
+// requested before the first window calls the read off at once. A failed read leaves its
+// exception in failure.
+Outcome read_from_port(qov::BasePosConnector& connector, std::string& reply,
+                       std::exception_ptr& failure) {
   Progress progress;
   try {
-    for (Outcome outcome = g_exchange.decide(progress);; outcome = g_exchange.decide(progress)) {
-      if (outcome != Outcome::going_on) return outcome;
-      const bool arrived = read_window(connector, reply, progress);
-      progress.ended = progress.bytes && !arrived;
-      progress.bytes = progress.bytes || arrived;
-    }
+    const Outcome before = g_exchange.decide(progress);
+    if (before != Outcome::going_on) return before;
+    PortReader port(connector, reply);
+    return qov::read_reply(g_exchange, port, progress);
   } catch (...) {
     failure = std::current_exception();
     return Outcome::failure;
@@ -326,7 +350,7 @@ void PosUsbConnector::read_and_report(int timeout) {
   g_exchange.start_timer(timeout);
   std::string reply;
   std::exception_ptr failure;
-  const Outcome outcome = collect_reply(*this, reply, failure);
+  const Outcome outcome = read_from_port(*this, reply, failure);
   // Closed first: the close's cause line must come before the report reaches the host.
   close_serial_port(*this);
   if (outcome == Outcome::going_on || outcome == Outcome::called_off) return;  // nobody reports
