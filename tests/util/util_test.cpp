@@ -162,8 +162,12 @@ TEST_F(LogFile, NewFileIsNeverForOthersAndAnExistingFileKeepsItsMode) {
     log_file(fresh, "first");
     log_file(fresh, "second");
     EXPECT_EQ(mode_of(fresh), c.mode);
+    // Each line is its own stamp and message; the two writes may fall in different seconds.
     const std::string text = contents(fresh);
-    EXPECT_EQ(text.substr(19), ": first\n" + text.substr(0, 19) + ": second\n");
+    const size_t second_line = text.find('\n') + 1;
+    EXPECT_EQ(text.substr(19, second_line - 19), ": first\n");
+    EXPECT_EQ(text.substr(second_line + 19), ": second\n");
+    EXPECT_EQ(text.size(), second_line + 19 + std::string(": second\n").size());
   }
   umask(022);
 
