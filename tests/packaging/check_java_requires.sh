@@ -19,8 +19,8 @@ model() {
       "$name"
     printf 'Provides: %s\n' "$@"
     printf '%%description\nmodel\n%%files\n'
-  } > "$work/$name.spec"
-  rpmbuild -bb --quiet --define "_topdir $work/top" "$work/$name.spec" >/dev/null 2>&1
+  } > "$work/$name.rpmbuild"
+  rpmbuild -bb --quiet --define "_topdir $work/top" "$work/$name.rpmbuild" >/dev/null 2>&1
 }
 
 # Everything else the Java package needs, met once for all cases.

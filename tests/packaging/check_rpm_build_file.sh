@@ -3,9 +3,9 @@
 # parsed by rpmspec with the macros that tell the families apart (and stand-ins for their CMake
 # macros), then each family's BuildRequires, packages and requirements printed and the points
 # where they differ checked.
-# Usage: check_rpm_spec.sh SPEC
+# Usage: check_rpm_build_file.sh BUILD_FILE
 set -euo pipefail
-spec=$1
+build_file=$1
 cmake_macros=(--define 'cmake FAMILY_CMAKE' --define 'cmake_build FAMILY_CMAKE_BUILD'
               --define 'cmake_install FAMILY_CMAKE_INSTALL' --define 'ctest FAMILY_CTEST')
 declare -A family=(
@@ -25,11 +25,11 @@ expect() {
 }
 for name in fedora rhel9 sles15; do
   eval "defines=(${family[$name]})"
-  parsed=$(rpmspec -P "${defines[@]}" "${cmake_macros[@]}" "$spec")
-  requires=$(rpmspec -q "${defines[@]}" --qf '[%{=name}: %{requires} %{requireflags:depflags} %{requireversion}\n]' "$spec")
-  build_requires=$(rpmspec -q --buildrequires "${defines[@]}" "$spec" | sort | paste -sd ' ')
+  parsed=$(rpmspec -P "${defines[@]}" "${cmake_macros[@]}" "$build_file")
+  requires=$(rpmspec -q "${defines[@]}" --qf '[%{=name}: %{requires} %{requireflags:depflags} %{requireversion}\n]' "$build_file")
+  build_requires=$(rpmspec -q --buildrequires "${defines[@]}" "$build_file" | sort | paste -sd ' ')
   echo "$name: BuildRequires: $build_requires"
-  echo "$name: packages: $(rpmspec -q "${defines[@]}" --qf '%{name} ' "$spec")"
+  echo "$name: packages: $(rpmspec -q "${defines[@]}" --qf '%{name} ' "$build_file")"
   grep -E "^(python|qov-pos-java)" <<<"$requires" | sed "s/ *$//; s/^/$name: /"
   expect "$name" "the family's CMake macros" '^FAMILY_CMAKE ' "$parsed"
   expect "$name" "no plain CMake call" '^cmake -S' "$parsed"
@@ -44,6 +44,6 @@ for name in fedora rhel9 sles15; do
   esac
 done
 # rpm on its own (Debian's, which CI rebuilds with): plain CMake calls.
-expect plain "plain CMake calls" '^cmake -S' "$(rpmspec -P "$spec")"
-[ "$status" -eq 0 ] && echo "each family's reading of $spec: as expected"
+expect plain "plain CMake calls" '^cmake -S' "$(rpmspec -P "$build_file")"
+[ "$status" -eq 0 ] && echo "each family's reading of $build_file: as expected"
 exit "$status"
