@@ -67,22 +67,29 @@ namespace Qov.Pos.Tests
         [Test]
         public void CancelFromAnotherThreadEndsTheWait()
         {
-            using (new SimulatedTerminal("never\n"))
+            using (var terminal = new SimulatedTerminal("never\n"))
             using (var connection = new IpConnection(Local, Key))
             {
-                Task second = Task.Delay(200).ContinueWith(_ => connection.Transact("second", Ample));
                 var started = Stopwatch.StartNew();
+                Task<NoReplyException> first = Task.Factory.StartNew(
+                    () => Assert.Throws<NoReplyException>(
+                        () => connection.Transact("data", TimeSpan.FromMinutes(1))),
+                    TaskCreationOptions.LongRunning);
+                // The second transaction comes once the first has reached the terminal, and the
+                // cancels only after it: neither a slow thread start nor an early cancel can let
+                // it begin on its own.
+                Assert.IsTrue(terminal.RequestReceived.Wait(TimeSpan.FromSeconds(10)),
+                              "the first request never reached the terminal");
+                Assert.Throws<InvalidOperationException>(() => connection.Transact("second", Ample));
                 NoReplyException cancelled;
                 using (new RepeatedCancel(connection))
                 {
-                    cancelled = Assert.Throws<NoReplyException>(
-                        () => connection.Transact("data", TimeSpan.FromMinutes(1)));
+                    Assert.IsTrue(first.Wait(TimeSpan.FromSeconds(10)), "the cancel did not end the wait");
+                    cancelled = first.Result;
                 }
                 Assert.AreEqual(NoReplyReason.Cancelled, cancelled.Reason);
                 Assert.AreEqual("cancelled", cancelled.Message);
                 Assert.Less(started.Elapsed, TimeSpan.FromSeconds(10));
-                var overlap = Assert.Throws<AggregateException>(() => second.Wait(TimeSpan.FromSeconds(10)));
-                Assert.IsInstanceOf<InvalidOperationException>(overlap.InnerException, overlap.ToString());
             }
         }
 

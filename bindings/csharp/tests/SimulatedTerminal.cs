@@ -19,6 +19,9 @@ namespace Qov.Pos.Tests
         private readonly Process process;
         private readonly string script;
 
+        /// <summary>Set once the simulator has received a request and checked its signature.</summary>
+        internal readonly ManualResetEventSlim RequestReceived = new ManualResetEventSlim();
+
         internal SimulatedTerminal(string lines)
         {
             script = Path.GetTempFileName();
@@ -35,7 +38,9 @@ namespace Qov.Pos.Tests
             // Both streams read to their end, so that the simulator never blocks on a full pipe.
             process.OutputDataReceived += (sender, line) =>
             {
-                if (line.Data != null && line.Data.Contains("listening")) listening.Set();
+                if (line.Data == null) return;
+                if (line.Data.Contains("listening")) listening.Set();
+                if (line.Data.StartsWith("signature: ", StringComparison.Ordinal)) RequestReceived.Set();
             };
             process.ErrorDataReceived += (sender, line) => { };
             process.Start();
