@@ -12,7 +12,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.List;
-import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.ScheduledExecutorService;
@@ -76,23 +76,31 @@ class BindingTest {
 
   @Test
   void cancelFromAnotherThreadEndsTheWait() throws Exception {
+    ExecutorService host = Executors.newSingleThreadExecutor();
     ScheduledExecutorService other = Executors.newSingleThreadScheduledExecutor();
     try (SimulatedTerminal terminal = new SimulatedTerminal("never\n");
         IpConnection connection = new IpConnection(LOCAL, KEY)) {
-      Future<?> second =
-          other.schedule(() -> connection.transact("second", AMPLE), 200, TimeUnit.MILLISECONDS);
-      // Repeated, so that a cancel that comes before the wait has begun cannot leave it waiting.
-      other.scheduleAtFixedRate(connection::cancel, 300, 300, TimeUnit.MILLISECONDS);
       long started = System.nanoTime();
-      NoReplyException cancelled =
-          assertThrows(
-              NoReplyException.class, () -> connection.transact("data", Duration.ofMinutes(1)));
+      Future<NoReplyException> first =
+          host.submit(
+              () ->
+                  assertThrows(
+                      NoReplyException.class,
+                      () -> connection.transact("data", Duration.ofMinutes(1))));
+      // The second transaction comes once the first has reached the terminal, and the cancels
+      // only after it: neither a slow thread start nor an early cancel can let it begin alone.
+      assertTrue(
+          terminal.requestReceived.await(10, TimeUnit.SECONDS),
+          "the first request never reached the terminal");
+      assertThrows(IllegalStateException.class, () -> connection.transact("second", AMPLE));
+      // Repeated, so that a cancel that comes before the wait has begun cannot leave it waiting.
+      other.scheduleAtFixedRate(connection::cancel, 0, 300, TimeUnit.MILLISECONDS);
+      NoReplyException cancelled = first.get(10, TimeUnit.SECONDS);
       assertTrue(System.nanoTime() - started < TimeUnit.SECONDS.toNanos(10));
       assertNoReply(NoReplyException.Reason.CANCELLED, "cancelled", cancelled);
-      ExecutionException overlap = assertThrows(ExecutionException.class, second::get);
-      assertTrue(overlap.getCause() instanceof IllegalStateException, overlap.toString());
     } finally {
       other.shutdownNow();
+      host.shutdownNow();
     }
   }
 

@@ -17,6 +17,9 @@ final class SimulatedTerminal implements AutoCloseable {
   private final Process process;
   private final Path script;
 
+  /** Counted down once the simulator has received a request and checked its signature. */
+  final CountDownLatch requestReceived = new CountDownLatch(1);
+
   SimulatedTerminal(String lines) throws IOException, InterruptedException {
     script = Files.createTempFile("terminal-script", ".txt");
     Files.writeString(script, lines);
@@ -45,6 +48,7 @@ final class SimulatedTerminal implements AutoCloseable {
             new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
       for (String line; (line = out.readLine()) != null; ) {
         if (line.contains("listening")) listening.countDown();
+        if (line.startsWith("signature: ")) requestReceived.countDown();
       }
     } catch (IOException e) {
       // the process ended
