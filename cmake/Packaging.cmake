@@ -39,6 +39,7 @@ foreach(declaration IN LISTS qov_declarations)
   endif()
   add_custom_command(OUTPUT ${qov_man3}/${function}.3
     COMMAND ${CMAKE_COMMAND} -DSOURCE=${source} -DHEADER=${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h
+            -DVERSION=${PROJECT_VERSION}
             -DLIBRARY_PAGE=${PROJECT_SOURCE_DIR}/docs/man/qov_pos_sdk.3
             -DOUTPUT=${qov_man3}/${function}.3 -P ${qov_page_maker}
     DEPENDS ${source} ${qov_page_maker} ${PROJECT_SOURCE_DIR}/include/qov_pos_sdk.h

@@ -1,6 +1,8 @@
 # Makes the manual page of one function of the C interface from its source in docs/man/functions
 # and its declaration in the public header; run as
-#   cmake -DSOURCE=... -DHEADER=... -DLIBRARY_PAGE=... -DOUTPUT=... -P function_man_page.cmake
+#   cmake -DSOURCE=... -DHEADER=... -DVERSION=... -DLIBRARY_PAGE=... -DOUTPUT=...
+#         -P function_man_page.cmake
+# (VERSION: the project's, which CMakeLists.txt reads from the header).
 #
 # The source: its first line "NAME - what it does"; then sections, each "## TITLE" (in the
 # page's order: DESCRIPTION, RETURN VALUE, ERRORS, THREADS, EXAMPLE, SEE ALSO) followed by
@@ -18,9 +20,6 @@ if(NOT declaration)
 endif()
 string(REGEX REPLACE "^QOV_EXPORT +" "" declaration "${declaration}")
 string(REPLACE "\\;" ";" declaration "${declaration}")
-file(STRINGS ${HEADER} version REGEX "^#define QOV_POS_SDK_VERSION_(MAJOR|MINOR|PATCH) ")
-string(REGEX REPLACE "[^;]*VERSION_[A-Z]+ ([0-9]+)" "\\1" version "${version}")
-string(REPLACE ";" "." version "${version}")
 # The date of the library's own page, so that the pages of one release agree.
 file(STRINGS ${LIBRARY_PAGE} title REGEX "^\\.TH ")
 string(REGEX MATCH "\"[0-9-]+\"" date "${title}")
@@ -42,7 +41,7 @@ function(roff_text line)
   set(out "${line}" PARENT_SCOPE)
 endfunction()
 
-set(page ".TH ${function} 3 ${date} \"QOV POS SDK ${version}\" \"Library Functions Manual\"\n")
+set(page ".TH ${function} 3 ${date} \"QOV POS SDK ${VERSION}\" \"Library Functions Manual\"\n")
 string(APPEND page ".nh\n.ad l\n")
 list(POP_FRONT lines summary)
 string(REGEX REPLACE "^${function} +\\\\- +" "" summary "${summary}")

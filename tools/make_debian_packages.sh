@@ -31,11 +31,7 @@ else
   check=(-B -a "$arch" -P cross,nocheck) depends=(--arch-only -a "$arch" -P cross,nocheck)
 fi
 if ! (cd "$tree" && dpkg-checkbuilddeps "${check[@]}" >/dev/null 2>&1); then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  lock=(-o DPkg::Lock::Timeout=900)
-  $sudo apt-get "${lock[@]}" update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" build-dep -y -qq \
-    "${depends[@]}" "$tree"
+  "$source_dir/tools/install_debian_packages.sh" --build-dep "${depends[@]}" "$tree"
 fi
 
 export DEB_BUILD_OPTIONS="nocheck parallel=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

@@ -28,9 +28,7 @@ for arch in "$@"; do
              "libmicrohttpd-dev:$arch" "pkg-config:$arch" "openjdk-17-jre-headless:$arch"
              "libpython3.11-stdlib:$arch")
 done
-# The Node.js binding's FFI module, prebuilt for the targets, beside the machine's own; npm from
-# Debian's archive where the machine has none.
-command -v npm >/dev/null || "$source_dir/tools/install_debian_packages.sh" npm
+# The Node.js binding's FFI module, prebuilt for the targets, beside the machine's own.
 koffi_version=$(sed -n 's/.*"koffi": "\([^"]*\)".*/\1/p' "$source_dir/bindings/node/package.json")
 # One install for every target's part, those already there included: npm removes what it was
 # not asked for and the lock file does not name, so a part installed alone would drop the other.
@@ -38,14 +36,16 @@ modules=$source_dir/bindings/node/node_modules/@koromix
 parts=() missing=0
 for arch in arm64 armhf; do
   part=$([ "$arch" = arm64 ] && echo linux-arm64 || echo linux-arm)
-  if printf '%s\n' "$@" | grep -qx "$arch"; then
-    [ -d "$modules/koffi-$part" ] || missing=1
+  if [ -d "$modules/koffi-$part" ]; then
     parts+=("@koromix/koffi-$part@$koffi_version")
-  elif [ -d "$modules/koffi-$part" ]; then
+  elif printf '%s\n' "$@" | grep -qx "$arch"; then
     parts+=("@koromix/koffi-$part@$koffi_version")
+    missing=1
   fi
 done
 if [ "$missing" = 1 ]; then
+  # npm from Debian's archive where the machine has none.
+  command -v npm >/dev/null || "$source_dir/tools/install_debian_packages.sh" npm
   npm install --prefix "$source_dir/bindings/node" --no-save --force --no-audit --no-fund \
     --loglevel=error "${parts[@]}"
 fi

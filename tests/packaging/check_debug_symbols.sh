@@ -7,8 +7,9 @@ set -euo pipefail
 label=$1
 shipped=$(cd "$2" && pwd)
 debug=$(cd "$3" && pwd)
+# shellcheck source=tests/packaging/elf_files.sh
+. "$(dirname "$0")/elf_files.sh"
 
-is_elf() { [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; }
 build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: *//p' | head -n 1; }
 
 declare -A debug_files
@@ -19,7 +20,6 @@ done < <(find "$debug/usr/lib/debug" -type f -name '*.debug' -print0 2>/dev/null
 
 checked=0 missing=0
 while IFS= read -r -d '' file; do
-  is_elf "$file" || continue
   path=${file#"$shipped"}
   id=$(build_id "$file")
   checked=$((checked + 1))
@@ -32,7 +32,7 @@ while IFS= read -r -d '' file; do
   else
     echo "$label: $path $id -> ${debug_files[$id]}"
   fi
-done < <(find "$shipped" -type f ! -path '*/usr/lib/debug/*' -print0 | sort -z)
+done < <(elf_files "$shipped")
 [ "$checked" -gt 0 ] || { echo "$label: no ELF file in $2"; exit 1; }
 [ "$missing" -eq 0 ] || exit 1
 echo "$label: $checked ELF files, each with its debug file"

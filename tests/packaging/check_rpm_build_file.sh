@@ -16,12 +16,10 @@ declare -A family=(
 # expect NAME WHAT PATTERN TEXT: TEXT holds a line matching PATTERN (or, for "no ...", none).
 status=0
 expect() {
-  local found=0
+  local wanted=1 found=0
+  [ "${2%% *}" != no ] || wanted=0
   grep -qE "$3" <<<"$4" && found=1
-  if { [ "${2%% *}" = no ] && [ "$found" -eq 1 ]; } || { [ "${2%% *}" != no ] && [ "$found" -eq 0 ]; }; then
-    echo "  $1: expected $2"
-    status=1
-  fi
+  [ "$found" -eq "$wanted" ] || { echo "  $1: expected $2"; status=1; }
 }
 for name in fedora rhel9 sles15; do
   eval "defines=(${family[$name]})"

@@ -8,6 +8,8 @@
 set -euo pipefail
 libc=$1
 tree=$(cd "$2" && pwd)
+# shellcheck source=tests/packaging/elf_files.sh
+. "$(dirname "$0")/elf_files.sh"
 
 # dynamic_symbols FILE DEFINED: the names FILE defines (DEFINED=1) or imports from glibc (0).
 dynamic_symbols() {
@@ -37,7 +39,6 @@ narrow() {
 
 checked=0 found=0
 while IFS= read -r -d '' file; do
-  [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
   checked=$((checked + 1))
   while read -r name; do
     wide=$(narrow "$name")
@@ -46,7 +47,7 @@ while IFS= read -r -d '' file; do
       found=$((found + 1))
     fi
   done < <(dynamic_symbols "$file" 0 | sort -u)
-done < <(find "$tree" -type f ! -path '*/usr/lib/debug/*' -print0 | sort -z)
+done < <(elf_files "$tree")
 [ "$checked" -gt 0 ] || { echo "no ELF file below $2"; exit 1; }
 [ "$found" -eq 0 ] || exit 1
 echo "$checked ELF files: 64-bit time and file offsets throughout"

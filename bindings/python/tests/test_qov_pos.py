@@ -145,12 +145,13 @@ class LoadTest(unittest.TestCase):
             env["LD_LIBRARY_PATH"] = directory
             if variable is not None:
                 env["QOV_POS_SDK_LIBRARY"] = variable
-            code = "import qov_pos; print(qov_pos.Library.default().path)"
+            system = ""
             if os_release is not None:
                 release = os.path.join(directory, "os-release")
                 with open(release, "w", encoding="utf-8") as f:
                     f.write(os_release)
-                code = code.replace("; ", f"; qov_pos.OS_RELEASE = {release!r}; ", 1)
+                system = f"qov_pos.OS_RELEASE = {release!r}; "
+            code = f"import qov_pos; {system}print(qov_pos.Library.default().path)"
             package = os.path.join(os.path.dirname(__file__), "..")
             return subprocess.run([sys.executable, "-c", code], cwd=package, env=env,
                                   capture_output=True, text=True, timeout=30)
